@@ -2,6 +2,7 @@
 // the end of a node's callbacks at DeleteSvcNode.
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "DivizeEntries.h"
@@ -21,7 +22,7 @@ void ExpectSequencesInOrder(const std::vector<Received>& messages, std::size_t c
 }
 
 TEST_F(DeliveryTest, DeliversInSendOrderWithinOneProcess) {
-    Recorder beta;
+    Recorder& beta = NewRecorder();
     ASSERT_NE(CreateSvcNode("beta", &beta, Recorder::Callback), 0u);
     constexpr std::uint32_t kCount = 500;
     for (std::uint32_t i = 0; i < kCount; ++i) ASSERT_TRUE(Send("alpha", "beta", i));
@@ -33,7 +34,7 @@ TEST_F(DeliveryTest, DeliversInSendOrderWithinOneProcess) {
 }
 
 TEST_F(DeliveryTest, ExchangesMessagesWithAnotherProcessInOrder) {
-    Recorder client;
+    Recorder& client = NewRecorder();
     ASSERT_NE(CreateSvcNode("client", &client, Recorder::Callback), 0u);
     Peer echo({"echo", "echo-peer"});
     ASSERT_EQ(echo.ReadLine(), "ready");
@@ -51,7 +52,7 @@ TEST_F(DeliveryTest, ExchangesMessagesWithAnotherProcessInOrder) {
 // The sender exits right after enqueueing, without TermApplication: what was
 // accepted still arrives, and the process ends cleanly.
 TEST_F(DeliveryTest, SenderThatExitsWithoutTermStillDeliversEverythingInOrder) {
-    Recorder sink;
+    Recorder& sink = NewRecorder();
     ASSERT_NE(CreateSvcNode("sink", &sink, Recorder::Callback), 0u);
     constexpr std::uint32_t kCount = 1000;
     Peer sender({"send", "remote", "sink", std::to_string(kCount)});
@@ -62,7 +63,7 @@ TEST_F(DeliveryTest, SenderThatExitsWithoutTermStillDeliversEverythingInOrder) {
 }
 
 TEST_F(DeliveryTest, TicksCarryTheTimeSinceThePreviousTick) {
-    Recorder node;
+    Recorder& node = NewRecorder();
     const auto start = std::chrono::steady_clock::now();
     ASSERT_NE(CreateSvcNode("ticking", &node, Recorder::Callback), 0u);
     ASSERT_TRUE(node.WaitForTicks(5));
@@ -82,8 +83,8 @@ TEST_F(DeliveryTest, TicksCarryTheTimeSinceThePreviousTick) {
 }
 
 TEST_F(DeliveryTest, DeleteStopsCallbacksAndRemovesTheEndpoint) {
-    Recorder target;
-    Recorder witness;
+    Recorder& target = NewRecorder();
+    Recorder& witness = NewRecorder();
     const std::uint32_t handle = CreateSvcNode("target", &target, Recorder::Callback);
     ASSERT_NE(handle, 0u);
     ASSERT_NE(CreateSvcNode("witness", &witness, Recorder::Callback), 0u);
@@ -107,54 +108,69 @@ TEST_F(DeliveryTest, DeleteStopsCallbacksAndRemovesTheEndpoint) {
 }
 
 TEST_F(DeliveryTest, DeleteFromAnotherThreadWaitsForTheRunningCallback) {
-    Recorder slow;
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool entered = false;
-    bool release = false;
-    std::atomic<bool> finished{false};
-    slow.onMessage = [&](const void*) {
-        std::unique_lock lock(mutex);
-        entered = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return release; });
-        finished = true;
+    // Shared with the callback and released however the test ends, so a
+    // callback that starts late neither outlives nor blocks the fixture.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool release = false;
+        std::atomic<bool> finished{false};
+        void Open() {
+            {
+                std::lock_guard lock(mutex);
+                release = true;
+            }
+            changed.notify_all();
+        }
+    };
+    const auto gate = std::make_shared<Gate>();
+    const std::unique_ptr<Gate, void (*)(Gate*)> openAtExit(gate.get(), [](Gate* g) { g->Open(); });
+    Recorder& slow = NewRecorder();
+    slow.onMessage = [gate](const void*) {
+        std::unique_lock lock(gate->mutex);
+        gate->entered = true;
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [&] { return gate->release; });
+        gate->finished = true;
     };
     ASSERT_NE(CreateSvcNode("slow", &slow, Recorder::Callback), 0u);
     ASSERT_TRUE(Send("x", "slow", 1));
     {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, kPatience, [&] { return entered; }));
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, kPatience, [&] { return gate->entered; }));
     }
     std::atomic<bool> deleted{false};
     bool finishedWhenDeleteReturned = false;
     std::int32_t result = 0;
     std::thread deleter([&] {
         result = DeleteSvcNode("slow");
-        finishedWhenDeleteReturned = finished.load();
+        finishedWhenDeleteReturned = gate->finished.load();
         deleted = true;
     });
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(deleted.load()) << "DeleteSvcNode returned while the node's callback ran";
-    {
-        std::lock_guard lock(mutex);
-        release = true;
-    }
-    changed.notify_all();
+    gate->Open();
     deleter.join();
     EXPECT_EQ(result, 1);
     EXPECT_TRUE(finishedWhenDeleteReturned);
 }
 
 TEST_F(DeliveryTest, CallbackCanDeleteItsOwnNodeAndCreateAnother) {
-    Recorder selfish;
-    Recorder reborn;
-    std::atomic<std::int32_t> deleteResult{-1};
-    std::atomic<std::uint32_t> rebornHandle{0};
-    selfish.onMessage = [&](const void*) {
-        if (deleteResult.load() != -1) return;
-        deleteResult = DeleteSvcNode("selfish");
-        rebornHandle = CreateSvcNode("reborn", &reborn, Recorder::Callback);
+    Recorder& selfish = NewRecorder();
+    Recorder& reborn = NewRecorder();
+    // Owned with the callback: it may run after an early end of the test.
+    struct Outcome {
+        std::atomic<std::int32_t> deleteResult{-1};
+        std::atomic<std::uint32_t> rebornHandle{0};
+    };
+    const auto outcome = std::make_shared<Outcome>();
+    std::atomic<std::int32_t>& deleteResult = outcome->deleteResult;
+    std::atomic<std::uint32_t>& rebornHandle = outcome->rebornHandle;
+    selfish.onMessage = [outcome, &reborn](const void*) {
+        if (outcome->deleteResult.load() != -1) return;
+        outcome->deleteResult = DeleteSvcNode("selfish");
+        outcome->rebornHandle = CreateSvcNode("reborn", &reborn, Recorder::Callback);
     };
     ASSERT_NE(CreateSvcNode("selfish", &selfish, Recorder::Callback), 0u);
     ASSERT_TRUE(Send("x", "selfish", 1));

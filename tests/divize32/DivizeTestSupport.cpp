@@ -80,6 +80,8 @@ void DivizeTest::TearDown() {
     unsetenv("DIVIZE_DIR");
 }
 
+Recorder& DivizeTest::NewRecorder() { return *recorders_.emplace_back(std::make_unique<Recorder>()); }
+
 std::string DivizeTest::SocketPath(const std::string& encodedStem) const {
     return endpointDir_ + "/" + encodedStem + ".sock";
 }

@@ -24,7 +24,7 @@ std::vector<std::string> DirectoryEntries(const std::string& dir) {
 }
 
 TEST_F(EndpointTest, CreatesTheEndpointDirectoryPrivate) {
-    Recorder node;
+    Recorder& node = NewRecorder();
     ASSERT_NE(CreateSvcNode("private", &node, Recorder::Callback), 0u);
     struct stat st {};
     ASSERT_EQ(stat(endpointDir_.c_str(), &st), 0);
@@ -51,7 +51,7 @@ TEST_F(EndpointTest, RefusesADirectoryOthersCouldReach) {
         const std::string dir = root_ + "/" + c.what;
         c.prepare(dir);
         setenv("DIVIZE_DIR", dir.c_str(), 1);
-        Recorder node;
+        Recorder& node = NewRecorder();
         EXPECT_EQ(CreateSvcNode("refused", &node, Recorder::Callback), 0u);
         EXPECT_FALSE(Send("x", "refused", 1));
     }
@@ -62,15 +62,16 @@ TEST_F(EndpointTest, RefusesADirectoryOthersCouldReach) {
 TEST_F(EndpointTest, NamesAreEncodedIntoTheDirectory) {
     const std::vector<std::string> names = {"a/b",   "a%2Fb",    "..",          "../escape", "/absolute",
                                             ".hidden", "x..y",    "with space",  "\xC3\xBC\x01", "."};
-    std::vector<Recorder> recorders(names.size());
+    std::vector<Recorder*> recorders;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        ASSERT_NE(CreateSvcNode(names[i].c_str(), &recorders[i], Recorder::Callback), 0u) << names[i];
+        recorders.push_back(&NewRecorder());
+        ASSERT_NE(CreateSvcNode(names[i].c_str(), recorders[i], Recorder::Callback), 0u) << names[i];
     }
     for (std::size_t i = 0; i < names.size(); ++i) ASSERT_TRUE(Send("x", names[i], static_cast<std::uint32_t>(i)));
     for (std::size_t i = 0; i < names.size(); ++i) {
-        ASSERT_TRUE(recorders[i].WaitForMessages(1)) << names[i];
-        EXPECT_EQ(recorders[i].Messages()[0].target, names[i]);
-        EXPECT_EQ(recorders[i].Messages()[0].sequence, i);
+        ASSERT_TRUE(recorders[i]->WaitForMessages(1)) << names[i];
+        EXPECT_EQ(recorders[i]->Messages()[0].target, names[i]);
+        EXPECT_EQ(recorders[i]->Messages()[0].sequence, i);
     }
     EXPECT_EQ(DirectoryEntries(root_), std::vector<std::string>{"ep"});
     const std::vector<std::string> files = DirectoryEntries(endpointDir_);
@@ -86,11 +87,11 @@ TEST_F(EndpointTest, NamesAreEncodedIntoTheDirectory) {
 TEST_F(EndpointTest, RefusesNamesThatCannotBeEncoded) {
     const std::vector<std::string> names = {"", std::string(300, 'n'), std::string(100, '/')};
     for (const std::string& name : names) {
-        Recorder node;
+        Recorder& node = NewRecorder();
         EXPECT_EQ(CreateSvcNode(name.c_str(), &node, Recorder::Callback), 0u) << name.size();
         EXPECT_FALSE(Send("x", name, 1)) << name.size();
     }
-    Recorder node;
+    Recorder& node = NewRecorder();
     EXPECT_EQ(CreateSvcNode(nullptr, &node, Recorder::Callback), 0u);
     EXPECT_EQ(CreateSvcNode("no-callback", &node, nullptr), 0u);
     if (fs::exists(endpointDir_)) {
@@ -99,7 +100,7 @@ TEST_F(EndpointTest, RefusesNamesThatCannotBeEncoded) {
 }
 
 TEST_F(EndpointTest, ANameHasOneLiveOwnerAcrossProcesses) {
-    Recorder mine;
+    Recorder& mine = NewRecorder();
     ASSERT_NE(CreateSvcNode("mine", &mine, Recorder::Callback), 0u);
     EXPECT_EQ(CreateSvcNode("mine", &mine, Recorder::Callback), 0u);
 
@@ -130,7 +131,7 @@ TEST_F(EndpointTest, TakesOverTheEndpointOfAKilledOwner) {
     ASSERT_TRUE(fs::exists(SocketPath("phoenix"))) << "the killed owner left its socket behind";
     EXPECT_FALSE(Send("x", "phoenix", 1)) << "a stale socket is no node";
 
-    Recorder phoenix;
+    Recorder& phoenix = NewRecorder();
     ASSERT_NE(CreateSvcNode("phoenix", &phoenix, Recorder::Callback), 0u);
     ASSERT_TRUE(Send("x", "phoenix", 2));
     ASSERT_TRUE(phoenix.WaitForMessages(1));
@@ -138,7 +139,7 @@ TEST_F(EndpointTest, TakesOverTheEndpointOfAKilledOwner) {
 }
 
 TEST_F(EndpointTest, TermApplicationRemovesEndpointsAndInitStartsAgain) {
-    Recorder node;
+    Recorder& node = NewRecorder();
     ASSERT_NE(CreateSvcNode("cycle", &node, Recorder::Callback), 0u);
     ASSERT_EQ(TermApplication(), 1);
     EXPECT_TRUE(DirectoryEntries(endpointDir_).empty());
@@ -151,7 +152,7 @@ TEST_F(EndpointTest, TermApplicationRemovesEndpointsAndInitStartsAgain) {
 
 TEST_F(EndpointTest, CreateSvcNodeStartsTheLibraryWhenInitWasNotCalled) {
     ASSERT_EQ(TermApplication(), 1);
-    Recorder node;
+    Recorder& node = NewRecorder();
     ASSERT_NE(CreateSvcNode("lazy", &node, Recorder::Callback), 0u);
     ASSERT_TRUE(Send("x", "lazy", 5));
     ASSERT_TRUE(node.WaitForMessages(1));

@@ -84,7 +84,7 @@ TEST_F(EntriesTest, UnloadingARunningLibraryStopsItCleanly) {
     ASSERT_NE(init, nullptr);
     ASSERT_NE(create, nullptr);
     ASSERT_EQ(init(), 1);
-    Recorder node;
+    Recorder& node = NewRecorder();
     ASSERT_NE(create("unloaded", &node, Recorder::Callback), 0u);
     ASSERT_TRUE(node.WaitForTicks(1));
     ASSERT_TRUE(Send("x", "unloaded", 1));
@@ -130,7 +130,7 @@ TEST_F(EntriesTest, AllocatorsAndReleasersAreInterchangeable) {
 }
 
 TEST_F(EntriesTest, EnqueueVariantsReportAcceptanceTheirOwnWay) {
-    Recorder node;
+    Recorder& node = NewRecorder();
     ASSERT_NE(CreateSvcNode("either", &node, Recorder::Callback), 0u);
     MessageSpec spec;
     spec.source = "x";

@@ -34,7 +34,7 @@ std::vector<std::uint8_t> Frame(const std::vector<std::uint8_t>& body, std::uint
 }
 
 TEST_F(RobustnessTest, EnqueueToAnUnknownNodeLeavesTheMessageWithTheCaller) {
-    Recorder node;
+    Recorder& node = NewRecorder();
     ASSERT_NE(CreateSvcNode("known", &node, Recorder::Callback), 0u);
     MessageSpec spec;
     spec.source = "known";
@@ -48,7 +48,7 @@ TEST_F(RobustnessTest, EnqueueToAnUnknownNodeLeavesTheMessageWithTheCaller) {
 }
 
 TEST_F(RobustnessTest, MalformedMessagesAreRefused) {
-    Recorder node;
+    Recorder& node = NewRecorder();
     ASSERT_NE(CreateSvcNode("strict", &node, Recorder::Callback), 0u);
     struct Case {
         const char* what;
@@ -90,7 +90,7 @@ TEST_F(RobustnessTest, MalformedMessagesAreRefused) {
 // Receivers refuse frames above 256 MiB, so the sender refuses such messages
 // up front rather than accept what can never arrive.
 TEST_F(RobustnessTest, MessagesLargerThanAFrameAreRefused) {
-    Recorder node;
+    Recorder& node = NewRecorder();
     ASSERT_NE(CreateSvcNode("big", &node, Recorder::Callback), 0u);
     MessageSpec spec;
     spec.source = "x";
@@ -115,7 +115,7 @@ TEST_F(RobustnessTest, MessagesLargerThanAFrameAreRefused) {
 // Each stream below is garbage: the node drops that connection and nothing
 // else changes.
 TEST_F(RobustnessTest, GarbageOnAConnectionDropsOnlyThatConnection) {
-    Recorder fortress;
+    Recorder& fortress = NewRecorder();
     ASSERT_NE(CreateSvcNode("fortress", &fortress, Recorder::Callback), 0u);
     const std::vector<std::uint8_t> valid = ValidMessageBytes("fortress", 1);
     const auto size = static_cast<std::uint32_t>(valid.size());
@@ -159,7 +159,7 @@ TEST_F(RobustnessTest, GarbageOnAConnectionDropsOnlyThatConnection) {
 // Peers that vanish mid-frame, announce far more than they send, or just sit
 // on connections: the node goes on receiving.
 TEST_F(RobustnessTest, PeersThatStopMidFrameOrHoardConnectionsDoNotHurtTheNode) {
-    Recorder fortress;
+    Recorder& fortress = NewRecorder();
     ASSERT_NE(CreateSvcNode("fortress", &fortress, Recorder::Callback), 0u);
     const std::string path = SocketPath("fortress");
     const std::vector<std::uint8_t> valid = ValidMessageBytes("fortress", 1);
