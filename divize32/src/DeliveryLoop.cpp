@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "SignalFreeThread.h"
@@ -24,19 +27,28 @@ constexpr int kAcceptsPerRound = 64;
 // life; the kernel drops it when the owner dies, which is how an endpoint
 // left by a crashed process is recognised. Retries when the file it locked
 // was unlinked (and maybe replaced) by its previous owner meanwhile.
-UniqueFd AcquireNodeLock(const std::string& path) {
+// The file gets the configured mode and group whatever the umask; one left
+// by another member of a shared group keeps what its creator gave it.
+UniqueFd AcquireNodeLock(const EndpointPaths& paths) {
+    const std::string& path = paths.lockPath;
     for (int attempt = 0; attempt < 8; ++attempt) {
-        UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, paths.fileMode));
         if (!fd.Valid()) return UniqueFd();
         if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) return UniqueFd();
         struct stat held {};
         struct stat named {};
         if (fstat(fd.Get(), &held) == 0 && stat(path.c_str(), &named) == 0 &&
             held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+            if (held.st_uid == geteuid() && !ApplyFileAccess(fd.Get(), paths)) return UniqueFd();
             return fd;
         }
     }
     return UniqueFd();
+}
+
+void Report(const std::string& text) {
+    std::fprintf(stderr, "divize32: %s\n", text.c_str());
+    std::fflush(stderr);
 }
 
 std::uint32_t MillisecondsBetween(std::chrono::steady_clock::time_point from,
@@ -78,6 +90,33 @@ bool DeliveryLoop::Stop() {
     return true;
 }
 
+std::size_t DeliveryLoop::ConnectionCapFor(std::uint64_t descriptorLimit) {
+    // Half the descriptors for accepted connections; the other half less the
+    // headroom is the writer's (reply connections) and the process's own.
+    const std::uint64_t half = descriptorLimit / 2;
+    const std::uint64_t cap = half > kDescriptorHeadroom + 16 ? half - kDescriptorHeadroom : 16;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(cap, kMaxConnections));
+}
+
+// With the node's lock file held: replaces whatever socket file is left
+// (the remains of a dead owner, or of nothing) with a listening one.
+bool DeliveryLoop::BindEndpointLocked(Node& node, const EndpointPaths& paths) {
+    unlink(paths.socketPath.c_str());
+    UniqueFd listener = ListenAt(paths.socketPath, paths.fileMode, paths.group);
+    if (!listener.Valid()) {
+        Report("cannot listen at " + paths.socketPath + ": " + std::strerror(errno));
+        return false;
+    }
+    struct stat st {};
+    if (lstat(paths.socketPath.c_str(), &st) == 0) {
+        node.socketDevice = static_cast<std::uint64_t>(st.st_dev);
+        node.socketInode = static_cast<std::uint64_t>(st.st_ino);
+    }
+    node.listen = std::move(listener);
+    node.paths = paths;
+    return true;
+}
+
 std::uint32_t DeliveryLoop::CreateNode(const char* name, void* context, DivizeNodeCallback callback) {
     if (callback == nullptr) return 0;
     const std::optional<EndpointPaths> paths = MakeEndpointPaths(name);
@@ -85,23 +124,17 @@ std::uint32_t DeliveryLoop::CreateNode(const char* name, void* context, DivizeNo
 
     std::lock_guard lock(mutex_);
     if (!worker_.running || worker_.stopping || nodes_.count(name) != 0) return 0;
-    UniqueFd nodeLock = AcquireNodeLock(paths->lockPath);
+    UniqueFd nodeLock = AcquireNodeLock(*paths);
     if (!nodeLock.Valid()) return 0;
-    // Holding the lock makes whatever socket file is left the remains of a
-    // dead owner (or of nothing): replace it.
-    unlink(paths->socketPath.c_str());
-    UniqueFd listener = ListenAt(paths->socketPath);
-    if (!listener.Valid()) {
+    auto node = std::make_shared<Node>();
+    if (!BindEndpointLocked(*node, *paths)) {
         unlink(paths->lockPath.c_str());
         return 0;
     }
-    auto node = std::make_shared<Node>();
     node->name = name;
     node->context = context;
     node->callback = callback;
     node->handle = NextHandleLocked();
-    node->paths = *paths;
-    node->listen = std::move(listener);
     node->lock = std::move(nodeLock);
     node->lastTick = Clock::now();
     nodes_.emplace(node->name, node);
@@ -164,19 +197,108 @@ void DeliveryLoop::CloseInboundLocked(Inbound& inbound) {
     std::vector<int>& accepted = inbound.node->accepted;
     accepted.erase(std::remove(accepted.begin(), accepted.end(), inbound.fd.Get()), accepted.end());
     inbound.fd.Reset();
+    --openInbound_;
+}
+
+bool DeliveryLoop::EvictOneLocked(bool idleOnly) {
+    // Order: never sent a whole frame, then between frames, then mid-frame
+    // (a frame on its way is the last thing to give up); within a class, the
+    // longest wait first.
+    Inbound* victim = nullptr;
+    int victimClass = 3;
+    for (const auto& candidate : inbound_) {
+        Inbound& inbound = *candidate;
+        if (!inbound.fd.Valid() || inbound.closing) continue;
+        const bool framed = inbound.reader.Frames() != 0;
+        const int cls = !framed ? 0 : inbound.reader.MidFrame() ? 2 : 1;
+        if (idleOnly && cls == 2) continue;
+        if (victim == nullptr || cls < victimClass ||
+            (cls == victimClass && inbound.waitingSince < victim->waitingSince)) {
+            victim = &inbound;
+            victimClass = cls;
+        }
+    }
+    if (victim == nullptr) return false;
+    CloseInboundLocked(*victim);
+    return true;
+}
+
+void DeliveryLoop::CloseTimedOutLocked(Clock::time_point now) {
+    for (auto& inbound : inbound_) {
+        if (!inbound->fd.Valid()) continue;
+        const bool waitingForFrame = inbound->reader.Frames() == 0 || inbound->reader.MidFrame();
+        if (waitingForFrame && now - inbound->waitingSince > kFrameTimeout) CloseInboundLocked(*inbound);
+    }
 }
 
 void DeliveryLoop::AcceptLocked(const NodePtr& node) {
     for (int i = 0; i < kAcceptsPerRound && node->listen.Valid(); ++i) {
+        // A full table makes room first: the newcomer is the one most
+        // likely to be a client that is about to send.
+        if (openInbound_ >= connectionCap_ && !EvictOneLocked(false)) {
+            node->acceptResting = true;
+            return;
+        }
         UniqueFd fd(accept4(node->listen.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (!fd.Valid()) return;  // EAGAIN, or a peer that already went away
-        if (inbound_.size() >= kMaxConnections) continue;
+        if (!fd.Valid()) {
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK) return;
+            if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
+            // Out of descriptors or memory: the pending connection stays
+            // queued and the listener stays readable. Free one descriptor
+            // and retry; when nothing can go, rest until the next tick
+            // rather than spin on it.
+            if ((error == EMFILE || error == ENFILE) && EvictOneLocked(true)) continue;
+            node->acceptResting = true;
+            return;
+        }
         node->accepted.push_back(fd.Get());
         auto inbound = std::make_unique<Inbound>(budget_);
         inbound->fd = std::move(fd);
         inbound->node = node;
+        inbound->waitingSince = Clock::now();
         inbound_.push_back(std::move(inbound));
+        ++openInbound_;
     }
+}
+
+void DeliveryLoop::CheckEndpointLocked(Node& node) {
+    if (node.deleted || !node.lock.Valid()) return;
+    struct stat st {};
+    const bool socketIntact = lstat(node.paths.socketPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+                              static_cast<std::uint64_t>(st.st_dev) == node.socketDevice &&
+                              static_cast<std::uint64_t>(st.st_ino) == node.socketInode;
+    struct stat held {};
+    const bool lockIntact = socketIntact && stat(node.paths.lockPath.c_str(), &st) == 0 &&
+                            fstat(node.lock.Get(), &held) == 0 && st.st_dev == held.st_dev &&
+                            st.st_ino == held.st_ino;
+    if (lockIntact) return;
+    // Something removed the files (a clean-up of old files, or a person):
+    // re-create the directory if need be, then the lock and the socket.
+    const std::optional<EndpointPaths> paths = MakeEndpointPaths(node.name.c_str());
+    if (!paths) return;  // the refusal is on standard error already
+    struct stat named {};
+    const bool ownLock = stat(paths->lockPath.c_str(), &named) == 0 && fstat(node.lock.Get(), &held) == 0 &&
+                         named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+    if (!ownLock) {
+        UniqueFd fresh = AcquireNodeLock(*paths);
+        if (!fresh.Valid()) {
+            if (!node.endpointLost) {
+                Report("node " + node.name + ": endpoint " + paths->socketPath +
+                       " was removed and cannot be re-created: its lock " + paths->lockPath +
+                       " is held by another process or cannot be opened");
+            }
+            node.endpointLost = true;
+            return;
+        }
+        node.lock = std::move(fresh);
+    }
+    if (!BindEndpointLocked(node, *paths)) {
+        node.endpointLost = true;
+        return;
+    }
+    node.endpointLost = false;
+    Report("node " + node.name + ": endpoint " + paths->socketPath + " was removed; re-created it");
 }
 
 void DeliveryLoop::Deliver(const NodePtr& node, void* message, std::uint32_t value) {
@@ -198,8 +320,19 @@ void DeliveryLoop::Deliver(const NodePtr& node, void* message, std::uint32_t val
 
 void DeliveryLoop::ReadFrom(Inbound& inbound) {
     std::vector<void*> messages;
+    const bool wasMidFrame = inbound.reader.MidFrame();
+    const bool wasFramed = inbound.reader.Frames() != 0;
     const FrameReader::Status status = inbound.reader.ReadAvailable(inbound.fd.Get(), messages);
+    // A new frame's clock starts at its first byte; until the first frame
+    // is whole, the accept's clock runs on.
+    if (wasFramed && (!messages.empty() || !wasMidFrame)) inbound.waitingSince = Clock::now();
+    if (!wasFramed && !messages.empty()) inbound.waitingSince = Clock::now();
     for (void* message : messages) Deliver(inbound.node, message, 0);
+    if (status == FrameReader::Status::kOverBudget) {
+        Report("node " + inbound.node->name + ": dropped a connection whose partial frame of " +
+               std::to_string(inbound.reader.Held()) + " bytes would exceed the " +
+               std::to_string(kMaxBufferedBytes >> 20) + " MiB budget for partial frames");
+    }
     if (status != FrameReader::Status::kOpen) inbound.closing = true;
 }
 
@@ -220,20 +353,31 @@ void DeliveryLoop::Tick() {
 
 void DeliveryLoop::Run() {
     deliveryThread_.store(std::this_thread::get_id());
+    rlimit limit {};
+    connectionCap_ = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                         ? ConnectionCapFor(limit.rlim_cur)
+                         : kMaxConnections;
     std::vector<pollfd> fds;
     std::vector<NodePtr> listeners;
     int untilTickMs = kTickIntervalMs;
+    int ticksUntilEndpointCheck = kEndpointCheckTicks;
     for (;;) {
         bool anyNode;
         {
             std::lock_guard lock(mutex_);
             if (worker_.stopping) break;
+            inbound_.erase(std::remove_if(inbound_.begin(), inbound_.end(),
+                                          [](const auto& inbound) { return !inbound->fd.Valid(); }),
+                           inbound_.end());
             fds.clear();
             listeners.clear();
             fds.push_back(pollfd{worker_.wake.Get(), POLLIN, 0});
             for (const auto& inbound : inbound_) fds.push_back(pollfd{inbound->fd.Get(), POLLIN, 0});
             for (const auto& entry : nodes_) {
-                fds.push_back(pollfd{entry.second->listen.Get(), POLLIN, 0});
+                // A resting listener is left out (fd -1 is ignored by poll)
+                // but keeps its place, so the indices below stay aligned.
+                const int fd = entry.second->acceptResting ? -1 : entry.second->listen.Get();
+                fds.push_back(pollfd{fd, POLLIN, 0});
                 listeners.push_back(entry.second);
             }
             anyNode = !nodes_.empty();
@@ -272,19 +416,27 @@ void DeliveryLoop::Run() {
             for (auto& inbound : inbound_) {
                 if (inbound->closing) CloseInboundLocked(*inbound);
             }
-            inbound_.erase(std::remove_if(inbound_.begin(), inbound_.end(),
-                                          [](const auto& inbound) { return !inbound->fd.Valid(); }),
-                           inbound_.end());
             for (std::size_t i = 0; i < listeners.size(); ++i) {
                 const pollfd& entry = fds[1 + inboundCount + i];
                 // The fd may have been closed (and its number reused) by
                 // DeleteNode meanwhile; only a live node's listener is used.
-                if (entry.revents != 0 && !listeners[i]->deleted && listeners[i]->listen.Get() == entry.fd) {
+                if (entry.revents != 0 && entry.fd >= 0 && !listeners[i]->deleted &&
+                    listeners[i]->listen.Get() == entry.fd) {
                     AcceptLocked(listeners[i]);
                 }
             }
         }
-        if (tickDue) Tick();
+        if (tickDue) {
+            Tick();
+            const bool checkEndpoints = --ticksUntilEndpointCheck <= 0;
+            if (checkEndpoints) ticksUntilEndpointCheck = kEndpointCheckTicks;
+            std::lock_guard lock(mutex_);
+            CloseTimedOutLocked(Clock::now());
+            for (const auto& entry : nodes_) {
+                entry.second->acceptResting = false;
+                if (checkEndpoints) CheckEndpointLocked(*entry.second);
+            }
+        }
     }
     listeners.clear();
 }

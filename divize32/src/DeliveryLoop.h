@@ -34,10 +34,19 @@ namespace divize {
 class DeliveryLoop {
 public:
     static constexpr int kTickIntervalMs = 100;
-    // Accepted connections beyond this many are closed at once.
-    static constexpr std::size_t kMaxConnections = 1024;
-    // Partial frames of all connections together hold at most this much.
-    static constexpr std::uint64_t kMaxBufferedBytes = 1ull << 30;
+    // Upper bound of the connection cap, whatever the descriptor limit.
+    static constexpr std::size_t kMaxConnections = 2048;
+    // Descriptors left for the process's reply connections and other files.
+    static constexpr std::size_t kDescriptorHeadroom = 32;
+    // Partial frames (beyond their uncharged start) of all connections
+    // together hold at most this much: three frames of the largest size.
+    static constexpr std::uint64_t kMaxBufferedBytes = 3ull * FrameReader::kMaxFrameLength;
+    static constexpr std::chrono::milliseconds kFrameTimeout{5000};
+    // Endpoint files are checked every this many ticks.
+    static constexpr int kEndpointCheckTicks = 10;
+
+    // The connection cap for a descriptor limit.
+    static std::size_t ConnectionCapFor(std::uint64_t descriptorLimit);
 
     DeliveryLoop() = default;
     ~DeliveryLoop();
@@ -73,6 +82,11 @@ private:
         std::vector<int> accepted;  // fds of its open Inbound connections
         Clock::time_point lastTick;  // written by the delivery thread after creation
         bool deleted = false;
+        // Identity of the socket file this node bound, to notice its removal.
+        std::uint64_t socketDevice = 0;
+        std::uint64_t socketInode = 0;
+        bool acceptResting = false;  // out of descriptors: skip until the next tick
+        bool endpointLost = false;   // its re-creation failed (reported once)
     };
     using NodePtr = std::shared_ptr<Node>;
 
@@ -82,10 +96,20 @@ private:
         NodePtr node;
         FrameReader reader;
         bool closing = false;
+        // Start of the wait for the next whole frame: the accept, then the
+        // first byte of each frame after the first.
+        Clock::time_point waitingSince;
     };
 
     void Run();
     void AcceptLocked(const NodePtr& node);
+    // Closes the connection that has waited longest for a frame (see the
+    // order above); false when there is none to close.
+    bool EvictOneLocked(bool idleOnly);
+    void CloseTimedOutLocked(Clock::time_point now);
+    // Re-creates the endpoint files of a node when they were removed.
+    void CheckEndpointLocked(Node& node);
+    bool BindEndpointLocked(Node& node, const EndpointPaths& paths);
     void ReadFrom(Inbound& inbound);
     void Tick();
     // Calls the node's callback unless the node was deleted (then frees the
@@ -102,6 +126,8 @@ private:
     std::uint32_t nextHandle_ = 1;          // guarded by mutex_
     BufferBudget budget_{kMaxBufferedBytes};  // delivery thread only
     std::vector<std::unique_ptr<Inbound>> inbound_;  // delivery thread only (fds closed under mutex_)
+    std::size_t openInbound_ = 0;                    // entries of inbound_ whose fd is open
+    std::size_t connectionCap_ = kMaxConnections;    // delivery thread only
     std::atomic<std::thread::id> deliveryThread_{};
     WorkerThread worker_;  // the delivery thread; its flags guarded by mutex_
 };

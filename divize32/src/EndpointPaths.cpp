@@ -1,13 +1,18 @@
 #include "EndpointPaths.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace divize {
 namespace {
@@ -20,18 +25,99 @@ bool IsPlainByte(unsigned char c) {
            c == '-' || c == '.';
 }
 
-bool DirectoryIsPrivate(const std::string& dir) {
-    struct stat st {};
-    if (lstat(dir.c_str(), &st) != 0) return false;
-    if (!S_ISDIR(st.st_mode)) return false;
-    if (st.st_uid != geteuid()) return false;
-    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+std::string UserName(uid_t uid) {
+    std::vector<char> buffer(4096);
+    passwd entry{};
+    passwd* found = nullptr;
+    std::string text = std::to_string(static_cast<unsigned long>(uid));
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+        text += std::string(" (") + found->pw_name + ")";
+    }
+    return text;
+}
+
+std::string GroupName(gid_t gid) {
+    std::vector<char> buffer(4096);
+    group entry{};
+    group* found = nullptr;
+    std::string text = std::to_string(static_cast<unsigned long>(gid));
+    if (getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+        text += std::string(" (") + found->gr_name + ")";
+    }
+    return text;
+}
+
+std::optional<gid_t> GroupByName(const std::string& name) {
+    std::vector<char> buffer(1 << 16);
+    group entry{};
+    group* found = nullptr;
+    if (getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        return std::nullopt;
+    }
+    return found->gr_gid;
+}
+
+bool InGroup(gid_t gid) {
+    if (getegid() == gid) return true;
+    const int count = getgroups(0, nullptr);
+    if (count <= 0) return false;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    const int got = getgroups(count, groups.data());
+    for (int i = 0; i < got; ++i) {
+        if (groups[static_cast<std::size_t>(i)] == gid) return true;
+    }
+    return false;
+}
+
+std::string Octal(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof(text), "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// Writes a refusal to standard error unless it is the one written last:
+// the directory is resolved for every message, and a refusal that stands
+// is worth one line, not one per message.
+void Refuse(const std::string& text) {
+    static std::mutex mutex;
+    static std::string last;
+    std::lock_guard lock(mutex);
+    if (text == last) return;
+    last = text;
+    std::fprintf(stderr, "divize32: %s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+std::string Describe(const std::string& dir, const struct stat& st) {
+    const char* type = S_ISDIR(st.st_mode) ? "directory" : S_ISLNK(st.st_mode) ? "symbolic link" : "non-directory";
+    return "endpoint directory " + dir + " (a " + type + ") has owner " + UserName(st.st_uid) + ", group " +
+           GroupName(st.st_gid) + ", mode " + Octal(st.st_mode);
+}
+
+// Creates a missing directory with exactly the wanted mode and group.
+// EEXIST (another process was first) is no error: the checks follow.
+bool CreateDirectory(const std::string& dir, mode_t mode, gid_t group) {
+    if (mkdir(dir.c_str(), 0700) != 0) {
+        if (errno == EEXIST) return true;
+        Refuse("cannot create endpoint directory " + dir + ": " + std::strerror(errno));
+        return false;
+    }
+    // Still 0700 (or less, by the umask) until here: nobody else can be
+    // inside yet when the group and mode are set.
+    if ((group != static_cast<gid_t>(-1) && chown(dir.c_str(), static_cast<uid_t>(-1), group) != 0) ||
+        chmod(dir.c_str(), mode) != 0) {
+        Refuse("cannot give endpoint directory " + dir + " group " + GroupName(group) + " and mode " +
+               Octal(mode) + ": " + std::strerror(errno));
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
 
-std::optional<std::string> ResolveEndpointDirectory() {
-    std::string dir;
+std::optional<EndpointDirectory> ResolveEndpointDirectory() {
+    EndpointDirectory result;
+    std::string& dir = result.path;
     if (const char* explicitDir = std::getenv("DIVIZE_DIR"); explicitDir != nullptr && *explicitDir) {
         dir = explicitDir;
     } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime) {
@@ -40,9 +126,43 @@ std::optional<std::string> ResolveEndpointDirectory() {
         dir = "/tmp/divize-" + std::to_string(static_cast<unsigned long>(geteuid()));
     }
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-    if (!DirectoryIsPrivate(dir)) return std::nullopt;
-    return dir;
+
+    std::optional<gid_t> shared;
+    if (const char* groupName = std::getenv("DIVIZE_GROUP"); groupName != nullptr && *groupName) {
+        shared = GroupByName(groupName);
+        if (!shared) {
+            Refuse(std::string("DIVIZE_GROUP names no group: ") + groupName + " (endpoint directory " + dir + ")");
+            return std::nullopt;
+        }
+        result.group = *shared;
+        result.fileMode = 0660;
+    }
+    if (!CreateDirectory(dir, shared ? 02770 : 0700, result.group)) return std::nullopt;
+
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0) {
+        Refuse("cannot inspect endpoint directory " + dir + ": " + std::strerror(errno));
+        return std::nullopt;
+    }
+    const mode_t mode = st.st_mode & 07777;
+    if (shared) {
+        const bool sound = S_ISDIR(st.st_mode) && st.st_gid == *shared && (mode == 0770 || mode == 02770) &&
+                           (st.st_uid == geteuid() || InGroup(*shared));
+        if (!sound) {
+            Refuse(Describe(dir, st) + "; expected a directory of group " + GroupName(*shared) +
+                   " with mode 0770 or 2770, owned by " + UserName(geteuid()) + " or by another member of the group" +
+                   (InGroup(*shared) || st.st_uid == geteuid() ? "" : " (this user is not a member of the group)"));
+            return std::nullopt;
+        }
+    } else {
+        const bool sound = S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (mode & 077) == 0 && (mode & 0700) == 0700;
+        if (!sound) {
+            Refuse(Describe(dir, st) + "; expected a directory owned by " + UserName(geteuid()) +
+                   " with mode 0700 (set DIVIZE_GROUP to share the endpoints with one group)");
+            return std::nullopt;
+        }
+    }
+    return result;
 }
 
 std::optional<std::string> EncodeNodeName(const char* name) {
@@ -69,13 +189,20 @@ std::optional<std::string> EncodeNodeName(const char* name) {
 std::optional<EndpointPaths> MakeEndpointPaths(const char* name) {
     const std::optional<std::string> stem = EncodeNodeName(name);
     if (!stem) return std::nullopt;
-    const std::optional<std::string> dir = ResolveEndpointDirectory();
+    const std::optional<EndpointDirectory> dir = ResolveEndpointDirectory();
     if (!dir) return std::nullopt;
     EndpointPaths paths;
-    paths.socketPath = *dir + "/" + *stem + ".sock";
-    paths.lockPath = *dir + "/" + *stem + ".lock";
+    paths.socketPath = dir->path + "/" + *stem + ".sock";
+    paths.lockPath = dir->path + "/" + *stem + ".lock";
+    paths.fileMode = dir->fileMode;
+    paths.group = dir->group;
     if (paths.socketPath.size() >= sizeof(sockaddr_un{}.sun_path)) return std::nullopt;
     return paths;
+}
+
+bool ApplyFileAccess(int fd, const EndpointPaths& paths) {
+    if (paths.group != static_cast<gid_t>(-1) && fchown(fd, static_cast<uid_t>(-1), paths.group) != 0) return false;
+    return fchmod(fd, paths.fileMode) == 0;
 }
 
 }  // namespace divize

@@ -11,7 +11,7 @@ namespace divize {
 namespace {
 
 constexpr std::size_t kReadBudget = 1u << 20;
-constexpr std::uint32_t kInitialChunk = 64u << 10;
+constexpr std::uint32_t kInitialChunk = FrameReader::kUnchargedBytes;
 
 }  // namespace
 
@@ -19,7 +19,7 @@ FrameReader::~FrameReader() { ReleaseBody(); }
 
 void FrameReader::ReleaseBody() {
     std::free(body_);
-    budget_.used -= capacity_;
+    budget_.used -= Charged(capacity_);
     body_ = nullptr;
     capacity_ = 0;
 }
@@ -36,11 +36,12 @@ FrameReader::Status FrameReader::ReadAvailable(int fd, std::vector<void*>& messa
             if (have_ == capacity_) {
                 std::uint32_t grown = capacity_ == 0 ? kInitialChunk : capacity_ * 2;
                 if (grown > length_ || grown < capacity_) grown = length_;
-                if (budget_.used + (grown - capacity_) > budget_.limit) return Status::kGarbage;
+                const std::uint64_t more = Charged(grown) - Charged(capacity_);
+                if (budget_.used + more > budget_.limit) return Status::kOverBudget;
                 auto* bigger = static_cast<std::uint8_t*>(std::realloc(body_, grown));
-                if (bigger == nullptr) return Status::kGarbage;
+                if (bigger == nullptr) return Status::kOverBudget;
                 body_ = bigger;
-                budget_.used += grown - capacity_;
+                budget_.used += more;
                 capacity_ = grown;
             }
             into = body_ + have_;
@@ -75,8 +76,9 @@ FrameReader::Status FrameReader::Consume(std::vector<void*>& messages) {
         wire::GetU32(body_, wire::kTotalLength) == length_ && wire::IsWellFormed(body_, length_);
     if (!sound) return Status::kGarbage;
     messages.push_back(body_);
+    ++frames_;
     body_ = nullptr;
-    budget_.used -= capacity_;
+    budget_.used -= Charged(capacity_);
     prefixHave_ = 0;
     length_ = have_ = capacity_ = 0;
     return Status::kOpen;

@@ -25,9 +25,10 @@ struct BufferBudget {
 
 class FrameReader {
 public:
-    static constexpr std::uint32_t kMaxFrameLength = 256u << 20;
+    static constexpr std::uint32_t kMaxFrameLength = 16u << 20;
+    static constexpr std::uint32_t kUnchargedBytes = 4u << 10;
 
-    enum class Status { kOpen, kClosed, kGarbage };
+    enum class Status { kOpen, kClosed, kGarbage, kOverBudget };
 
     explicit FrameReader(BufferBudget& budget) : budget_(budget) {}
     ~FrameReader();
@@ -37,12 +38,23 @@ public:
     // Reads what the non-blocking fd has, up to a fair share per call, and
     // appends every complete message to `messages` (malloc'd buffers, owned
     // by the caller from then on). kClosed: the peer ended the stream (a
-    // partial frame is discarded); kGarbage: drop the connection.
+    // partial frame is discarded); kGarbage and kOverBudget: drop the
+    // connection.
     Status ReadAvailable(int fd, std::vector<void*>& messages);
+
+    // True while part of a frame (or of its length) has arrived.
+    bool MidFrame() const { return prefixHave_ != 0; }
+    // Bytes held for the partial frame.
+    std::uint32_t Held() const { return capacity_; }
+    // Complete frames seen so far.
+    std::uint64_t Frames() const { return frames_; }
 
 private:
     Status Consume(std::vector<void*>& messages);
     void ReleaseBody();
+    static std::uint64_t Charged(std::uint32_t capacity) {
+        return capacity > kUnchargedBytes ? capacity - kUnchargedBytes : 0;
+    }
 
     BufferBudget& budget_;
     std::uint8_t prefix_[4] = {};
@@ -51,6 +63,7 @@ private:
     std::uint32_t length_ = 0;
     std::uint32_t have_ = 0;
     std::uint32_t capacity_ = 0;
+    std::uint64_t frames_ = 0;
 };
 
 }  // namespace divize

@@ -1,10 +1,13 @@
 #include "Outbox.h"
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -22,8 +25,20 @@ namespace {
 constexpr int kStopRoundMs = 100;
 constexpr int kStopIdleRounds = 10;
 constexpr std::size_t kPrefixLength = 4;
+// Slow readers remembered at most (the oldest is forgotten first).
+constexpr std::size_t kMaxRefusedPaths = 256;
+
+std::size_t CurrentConnectionCap() {
+    rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return Outbox::kMaxConnections;
+    return Outbox::ConnectionCapFor(limit.rlim_cur);
+}
 
 }  // namespace
+
+std::size_t Outbox::ConnectionCapFor(std::uint64_t descriptorLimit) {
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(descriptorLimit / 4, 8, kMaxConnections));
+}
 
 Outbox::Connection::~Connection() {
     for (Frame& frame : frames) std::free(frame.message);
@@ -38,6 +53,8 @@ void Outbox::Stop() {
     if (!worker_.StopAndJoin(mutex_)) return;
     std::lock_guard lock(mutex_);
     connections_.clear();
+    refusedUntil_.clear();
+    queuedTotal_ = 0;
     worker_.MarkStoppedLocked();
 }
 
@@ -53,11 +70,18 @@ bool Outbox::Enqueue(void* message) {
     const std::string& path = paths->socketPath;
 
     std::unique_lock lock(mutex_);
+    if (auto refused = refusedUntil_.find(path); refused != refusedUntil_.end()) {
+        if (Clock::now() < refused->second) return false;
+        refusedUntil_.erase(refused);
+    }
     ConnectionPtr connection;
     bool connected = false;  // a connection the writer does not poll yet
     if (auto it = connections_.find(path); it != connections_.end()) {
         if (it->second->dead || PeerHasClosed(it->second->fd.Get())) {
             DropLocked(path, it->second);
+        } else if (it->second->queued >= kMaxQueuedPerConnection) {
+            DropSlowReaderLocked(path, it->second, "its queue is full");
+            return false;
         } else {
             connection = it->second;
         }
@@ -68,15 +92,32 @@ bool Outbox::Enqueue(void* message) {
         if (!fd.Valid()) return false;
         lock.lock();
         if (!worker_.running || worker_.stopping) return false;
-        ConnectionPtr& slot = connections_[path];
-        if (!slot) {
+        ConnectionPtr& existing = connections_[path];
+        if (!existing) {
+            connections_.erase(path);
+            if (!MakeRoomLocked()) return false;
+            ConnectionPtr& slot = connections_[path];
             slot = std::make_shared<Connection>(std::move(fd));
             connected = true;
         }
-        connection = slot;  // another thread may have connected meanwhile; ours closes
+        connection = connections_[path];  // another thread may have connected meanwhile; ours closes
     }
+    // The budget of all queues: the longest one (a receiver that does not
+    // read) goes first; a message that cannot fit even then is refused.
+    while (queuedTotal_ + total > kMaxQueuedTotal) {
+        auto longest = std::max_element(connections_.begin(), connections_.end(), [](const auto& a, const auto& b) {
+            return a.second->queued < b.second->queued;
+        });
+        if (longest == connections_.end() || longest->second->queued == 0) return false;
+        const bool ours = longest->second == connection;
+        DropSlowReaderLocked(longest->first, longest->second, "the queues of all receivers are full");
+        if (ours) return false;
+    }
+    connection->lastUsed = Clock::now();
     const bool wasIdle = connection->frames.empty();
     connection->frames.push_back(Frame{static_cast<std::uint8_t*>(message), total, 0});
+    connection->queued += kPrefixLength + total;
+    queuedTotal_ += kPrefixLength + total;
     if (!wasIdle) return true;   // the writer is on it; order is kept
     // An idle connection is written at once on this thread (non-blocking,
     // as the writer would): handing every message to the writer thread
@@ -84,9 +125,8 @@ bool Outbox::Enqueue(void* message) {
     // the socket does not take now is left to the writer.
     // A new connection is handed to the writer even when all was written:
     // only its poll sees the receiver go away and closes the socket, which
-    // otherwise stays open as long as the process (one per client that ever
-    // was answered).
-    if (!WriteSome(*connection)) {
+    // otherwise stays open until the connection cap closes it.
+    if (!WriteSomeLocked(*connection)) {
         DropLocked(path, connection);   // as the writer does with a failed connection
     } else if (!connection->frames.empty() || connected) {
         SignalWakeFd(worker_.wake.Get());
@@ -94,10 +134,42 @@ bool Outbox::Enqueue(void* message) {
     return true;
 }
 
+bool Outbox::MakeRoomLocked() {
+    if (connections_.size() < CurrentConnectionCap()) return true;
+    auto victim = connections_.end();
+    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+        if (!it->second->frames.empty()) continue;
+        if (victim == connections_.end() || it->second->lastUsed < victim->second->lastUsed) victim = it;
+    }
+    if (victim == connections_.end()) return false;
+    const ConnectionPtr connection = victim->second;
+    DropLocked(victim->first, connection);
+    return true;
+}
+
+void Outbox::DropSlowReaderLocked(const std::string& path, const ConnectionPtr& connection, const char* why) {
+    std::fprintf(stderr,
+                 "divize32: disconnected the receiver at %s, which does not read: %llu bytes queued unread (%s)\n",
+                 path.c_str(), static_cast<unsigned long long>(connection->queued), why);
+    std::fflush(stderr);
+    if (refusedUntil_.size() >= kMaxRefusedPaths) {
+        refusedUntil_.erase(std::min_element(refusedUntil_.begin(), refusedUntil_.end(), [](const auto& a, const auto& b) {
+            return a.second < b.second;
+        }));
+    }
+    refusedUntil_[path] = Clock::now() + kSlowReaderPenalty;
+    // Both arguments may live in the map entry that is erased.
+    const std::string key = path;
+    const ConnectionPtr keep = connection;
+    DropLocked(key, keep);
+}
+
 void Outbox::DropLocked(const std::string& path, const ConnectionPtr& connection) {
     connection->dead = true;
     for (Frame& frame : connection->frames) std::free(frame.message);
     connection->frames.clear();
+    queuedTotal_ -= connection->queued;
+    connection->queued = 0;
     if (auto it = connections_.find(path); it != connections_.end() && it->second == connection) {
         connections_.erase(it);
     }
@@ -110,7 +182,7 @@ bool Outbox::HasPendingLocked() const {
     return false;
 }
 
-bool Outbox::WriteSome(Connection& connection) {
+bool Outbox::WriteSomeLocked(Connection& connection) {
     while (!connection.frames.empty()) {
         Frame& frame = connection.frames.front();
         std::uint8_t prefix[kPrefixLength];
@@ -133,6 +205,8 @@ bool Outbox::WriteSome(Connection& connection) {
             return errno == EAGAIN || errno == EWOULDBLOCK;
         }
         frame.sent += static_cast<std::uint64_t>(n);
+        connection.queued -= static_cast<std::uint64_t>(n);
+        queuedTotal_ -= static_cast<std::uint64_t>(n);
         if (frame.sent == kPrefixLength + frame.length) {
             std::free(frame.message);
             connection.frames.pop_front();
@@ -185,7 +259,7 @@ void Outbox::Run() {
                     continue;
                 }
             }
-            if ((revents & POLLOUT) != 0 && !WriteSome(*connection)) DropLocked(path, connection);
+            if ((revents & POLLOUT) != 0 && !WriteSomeLocked(*connection)) DropLocked(path, connection);
         }
     }
     polled.clear();

@@ -10,9 +10,20 @@
 // with whatever it still held (as if the receiver had crashed); the next
 // Enqueue to that target connects afresh.
 //
+// What a receiver can take is bounded. A connection whose queue already
+// holds kMaxQueuedPerConnection unsent bytes when another message comes is
+// a slow reader: it is dropped with its queue, the event goes to standard
+// error, and messages to that target are refused for kSlowReaderPenalty
+// (rather than reconnect and fill its backlog again). All queues together
+// stay within kMaxQueuedTotal: past it the longest queue is dropped the same
+// way. Connections are at most ConnectionCap() (a quarter of the descriptor
+// limit, at most kMaxConnections); a new target beyond it closes the
+// connection least recently used with nothing queued, or is refused.
+//
 // Thread-safety: every public member may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -29,6 +40,13 @@ namespace divize {
 
 class Outbox {
 public:
+    static constexpr std::uint64_t kMaxQueuedPerConnection = 4u << 20;
+    static constexpr std::uint64_t kMaxQueuedTotal = 48u << 20;
+    static constexpr std::size_t kMaxConnections = 1024;
+    static constexpr std::chrono::seconds kSlowReaderPenalty{5};
+    // Connection cap for a descriptor limit.
+    static std::size_t ConnectionCapFor(std::uint64_t descriptorLimit);
+
     Outbox() = default;
     ~Outbox();
     Outbox(const Outbox&) = delete;
@@ -51,11 +69,14 @@ private:
         std::uint32_t length;
         std::uint64_t sent;  // bytes of prefix + message already written
     };
+    using Clock = std::chrono::steady_clock;
     struct Connection {
         explicit Connection(UniqueFd socket) : fd(std::move(socket)) {}
         ~Connection();
         UniqueFd fd;
         std::deque<Frame> frames;
+        std::uint64_t queued = 0;  // unsent bytes of `frames`
+        Clock::time_point lastUsed;
         bool dead = false;
     };
     using ConnectionPtr = std::shared_ptr<Connection>;
@@ -63,12 +84,19 @@ private:
     void Run();
     // Writes as much of the connection's queue as the socket takes. Called
     // with mutex_ held; false when the connection failed.
-    static bool WriteSome(Connection& connection);
+    bool WriteSomeLocked(Connection& connection);
     void DropLocked(const std::string& path, const ConnectionPtr& connection);
+    // Drops a receiver that does not read, reports it and refuses its path
+    // for a while.
+    void DropSlowReaderLocked(const std::string& path, const ConnectionPtr& connection, const char* why);
+    // Makes room for one more connection; false when none can go.
+    bool MakeRoomLocked();
     bool HasPendingLocked() const;
 
     std::mutex mutex_;
     std::map<std::string, ConnectionPtr> connections_;  // by socket path; guarded by mutex_
+    std::map<std::string, Clock::time_point> refusedUntil_;  // slow readers' paths; guarded by mutex_
+    std::uint64_t queuedTotal_ = 0;                          // guarded by mutex_
     WorkerThread worker_;  // the writer; its flags guarded by mutex_
 };
 

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -45,16 +46,27 @@ void UniqueFd::Reset(int fd) {
     fd_ = fd;
 }
 
-UniqueFd ListenAt(const std::string& path) {
+UniqueFd ListenAt(const std::string& path, mode_t mode, gid_t group) {
     sockaddr_un address;
-    if (!FillAddress(path, &address)) return UniqueFd();
+    if (!FillAddress(path, &address)) {
+        errno = ENAMETOOLONG;
+        return UniqueFd();
+    }
     UniqueFd fd(NewStreamSocket());
     if (!fd.Valid()) return UniqueFd();
     if (bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         return UniqueFd();
     }
-    if (listen(fd.Get(), SOMAXCONN) != 0) {
+    // bind created the file with the umask's idea of its mode; connecting
+    // needs write access to it, and nobody can connect before listen, so
+    // the mode set here is the only one a peer ever meets.
+    const bool accessSet =
+        (group == static_cast<gid_t>(-1) || chown(path.c_str(), static_cast<uid_t>(-1), group) == 0) &&
+        chmod(path.c_str(), mode) == 0;
+    if (!accessSet || listen(fd.Get(), SOMAXCONN) != 0) {
+        const int error = errno;
         unlink(path.c_str());
+        errno = error;
         return UniqueFd();
     }
     return fd;

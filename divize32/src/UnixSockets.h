@@ -2,6 +2,8 @@
 // needs, with close-on-exec everywhere. Stateless; safe from any thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace divize {
@@ -26,9 +28,10 @@ private:
     int fd_ = -1;
 };
 
-// A non-blocking listening socket bound to path (which must not exist), or
-// an invalid fd.
-UniqueFd ListenAt(const std::string& path);
+// A non-blocking listening socket bound to path (which must not exist), its
+// file given `mode` and (unless -1) `group` before anyone can connect, or an
+// invalid fd with errno set.
+UniqueFd ListenAt(const std::string& path, mode_t mode, gid_t group);
 
 // A non-blocking socket connected to path, or an invalid fd when nothing
 // listens there (no file, a stale socket, or a backlog that stayed full for

@@ -14,6 +14,9 @@ namespace {
 
 using RobustnessTest = DivizeTest;
 
+// The largest frame a receiver takes.
+constexpr std::uint32_t kFrameLimit = 16u << 20;
+
 std::vector<std::uint8_t> ValidMessageBytes(const std::string& target, std::uint32_t sequence) {
     MessageSpec spec;
     spec.source = "raw";
@@ -87,7 +90,7 @@ TEST_F(RobustnessTest, MalformedMessagesAreRefused) {
     EXPECT_EQ(node.Messages().size(), 1u);
 }
 
-// Receivers refuse frames above 256 MiB, so the sender refuses such messages
+// Receivers refuse frames above 16 MiB, so the sender refuses such messages
 // up front rather than accept what can never arrive.
 TEST_F(RobustnessTest, MessagesLargerThanAFrameAreRefused) {
     Recorder& node = NewRecorder();
@@ -98,7 +101,7 @@ TEST_F(RobustnessTest, MessagesLargerThanAFrameAreRefused) {
     spec.items = {"1234"};
     std::uint8_t* header = BuildMessage(spec);
     const std::uint32_t small = wire::GetU32(header, wire::kTotalLength);
-    const std::uint32_t total = (256u << 20) + 1;
+    const std::uint32_t total = kFrameLimit + 1;
     // Only the header, names and length table are written; the item bytes
     // are never read by the check.
     auto* big = static_cast<std::uint8_t*>(QueueMessageAlloc(total));
@@ -130,7 +133,7 @@ TEST_F(RobustnessTest, GarbageOnAConnectionDropsOnlyThatConnection) {
     const Case cases[] = {
         {"random bytes", std::vector<std::uint8_t>(64, 0xAB)},
         {"huge length", {0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3}},
-        {"length beyond the cap", Frame({}, (256u << 20) + 1)},
+        {"length beyond the cap", Frame({}, kFrameLimit + 1)},
         {"length below the header", Frame(std::vector<std::uint8_t>(10, 0), 10)},
         {"length disagrees with totalLength", Frame(padded, size + 4)},
         {"malformed message", Frame(noNul, size)},
@@ -168,7 +171,7 @@ TEST_F(RobustnessTest, PeersThatStopMidFrameOrHoardConnectionsDoNotHurtTheNode) 
     const std::vector<std::vector<std::uint8_t>> vanishing = {
         {0x10, 0x00},                                            // half a length
         Frame(std::vector<std::uint8_t>(valid.begin(), valid.begin() + 20), size),  // half a message
-        Frame(std::vector<std::uint8_t>(1 << 20, 0x5A), 200u << 20),  // 1 MiB of an announced 200 MiB
+        Frame(std::vector<std::uint8_t>(1 << 20, 0x5A), kFrameLimit),  // 1 MiB of an announced 16 MiB
     };
     for (const auto& bytes : vanishing) {
         const int fd = ConnectRaw(path);

@@ -21,6 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using AgentSecurityTest = AgentTest;
 
+// The largest frame a receiver takes.
+constexpr std::uint32_t kFrameLimit = 16u << 20;
+
 std::set<std::string> Entries(const std::string& dir) {
     std::set<std::string> names;
     std::error_code ignored;
@@ -212,7 +215,7 @@ TEST_F(AgentSecurityTest, FramesLyingAboutTheirLengthCostTheAgentNothing) {
     }
 
     // Beyond the limit: dropped without waiting for the body.
-    for (std::uint32_t huge : {0xFFFFFFFFu, (256u << 20) + 1}) {
+    for (std::uint32_t huge : {0xFFFFFFFFu, kFrameLimit + 1}) {
         const int fd = ConnectToAgent(*sandbox_);
         ASSERT_GE(fd, 0);
         EXPECT_TRUE(SendBytes(fd, Prefix(huge)));
@@ -220,17 +223,17 @@ TEST_F(AgentSecurityTest, FramesLyingAboutTheirLengthCostTheAgentNothing) {
         close(fd);
     }
 
-    // At the limit, 256 MiB announced and 1 MiB sent, held open.
+    // At the limit, 16 MiB announced and 1 MiB sent, held open.
     const int greedy = ConnectToAgent(*sandbox_);
     ASSERT_GE(greedy, 0);
-    std::vector<std::uint8_t> start = Prefix(256u << 20);
+    std::vector<std::uint8_t> start = Prefix(kFrameLimit);
     start.resize(4 + (1u << 20), 0x5A);
     EXPECT_TRUE(SendBytes(greedy, start));
     EXPECT_EQ(Query({"--code", "7"}).status, 1) << "a half-received frame blocks nobody";
     const long rssHolding = ResidentKiB(agent->Pid());
-    std::cout << "[ figures  ] agent VmRSS KiB before / holding a 256 MiB announcement: " << rssBefore << " / "
+    std::cout << "[ figures  ] agent VmRSS KiB before / holding a 16 MiB announcement: " << rssBefore << " / "
               << rssHolding << "\n";
-    EXPECT_LT(rssHolding - rssBefore, 32 * 1024) << "the announced length was allocated";
+    EXPECT_LT(rssHolding - rssBefore, 8 * 1024) << "the announced length was allocated";
     close(greedy);
 
     const RunResult report = Query({});
