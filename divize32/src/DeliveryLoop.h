@@ -39,8 +39,9 @@ public:
     // Descriptors left for the process's reply connections and other files.
     static constexpr std::size_t kDescriptorHeadroom = 32;
     // Partial frames (beyond their uncharged start) of all connections
-    // together hold at most this much: three frames of the largest size.
-    static constexpr std::uint64_t kMaxBufferedBytes = 3ull * FrameReader::kMaxFrameLength;
+    // together hold at most this much: two frames of the largest size, so
+    // no one connection takes more than half of it.
+    static constexpr std::uint64_t kMaxBufferedBytes = 2ull * FrameReader::kMaxFrameLength;
     static constexpr std::chrono::milliseconds kFrameTimeout{5000};
     // Endpoint files are checked every this many ticks.
     static constexpr int kEndpointCheckTicks = 10;

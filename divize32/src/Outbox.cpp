@@ -89,8 +89,15 @@ bool Outbox::Enqueue(void* message) {
     if (!connection) {
         lock.unlock();
         UniqueFd fd = ConnectTo(path);
-        if (!fd.Valid()) return false;
+        const int error = errno;
         lock.lock();
+        if (!fd.Valid()) {
+            // A backlog that stayed full for the whole wait: a receiver that
+            // does not accept. Waiting again for each message would hand
+            // the sender's time to it.
+            if (error == EAGAIN) RefuseForAWhileLocked(path, "does not accept connections");
+            return false;
+        }
         if (!worker_.running || worker_.stopping) return false;
         ConnectionPtr& existing = connections_[path];
         if (!existing) {
@@ -134,6 +141,18 @@ bool Outbox::Enqueue(void* message) {
     return true;
 }
 
+void Outbox::RefuseForAWhileLocked(const std::string& path, const std::string& why) {
+    std::fprintf(stderr, "divize32: the receiver at %s %s; messages to it are refused for %lld s\n", path.c_str(),
+                 why.c_str(), static_cast<long long>(kSlowReaderPenalty.count()));
+    std::fflush(stderr);
+    if (refusedUntil_.size() >= kMaxRefusedPaths) {
+        refusedUntil_.erase(std::min_element(refusedUntil_.begin(), refusedUntil_.end(), [](const auto& a, const auto& b) {
+            return a.second < b.second;
+        }));
+    }
+    refusedUntil_[path] = Clock::now() + kSlowReaderPenalty;
+}
+
 bool Outbox::MakeRoomLocked() {
     if (connections_.size() < CurrentConnectionCap()) return true;
     auto victim = connections_.end();
@@ -148,16 +167,8 @@ bool Outbox::MakeRoomLocked() {
 }
 
 void Outbox::DropSlowReaderLocked(const std::string& path, const ConnectionPtr& connection, const char* why) {
-    std::fprintf(stderr,
-                 "divize32: disconnected the receiver at %s, which does not read: %llu bytes queued unread (%s)\n",
-                 path.c_str(), static_cast<unsigned long long>(connection->queued), why);
-    std::fflush(stderr);
-    if (refusedUntil_.size() >= kMaxRefusedPaths) {
-        refusedUntil_.erase(std::min_element(refusedUntil_.begin(), refusedUntil_.end(), [](const auto& a, const auto& b) {
-            return a.second < b.second;
-        }));
-    }
-    refusedUntil_[path] = Clock::now() + kSlowReaderPenalty;
+    RefuseForAWhileLocked(path, "does not read: disconnected it with " + std::to_string(connection->queued) +
+                                    " bytes queued unread (" + why + ")");
     // Both arguments may live in the map entry that is erased.
     const std::string key = path;
     const ConnectionPtr keep = connection;

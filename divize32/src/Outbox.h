@@ -14,7 +14,8 @@
 // holds kMaxQueuedPerConnection unsent bytes when another message comes is
 // a slow reader: it is dropped with its queue, the event goes to standard
 // error, and messages to that target are refused for kSlowReaderPenalty
-// (rather than reconnect and fill its backlog again). All queues together
+// (rather than reconnect and fill its backlog again); so is a receiver whose
+// backlog stays full through ConnectTo's wait. All queues together
 // stay within kMaxQueuedTotal: past it the longest queue is dropped the same
 // way. Connections are at most ConnectionCap() (a quarter of the descriptor
 // limit, at most kMaxConnections); a new target beyond it closes the
@@ -41,7 +42,7 @@ namespace divize {
 class Outbox {
 public:
     static constexpr std::uint64_t kMaxQueuedPerConnection = 4u << 20;
-    static constexpr std::uint64_t kMaxQueuedTotal = 48u << 20;
+    static constexpr std::uint64_t kMaxQueuedTotal = 32u << 20;
     static constexpr std::size_t kMaxConnections = 1024;
     static constexpr std::chrono::seconds kSlowReaderPenalty{5};
     // Connection cap for a descriptor limit.
@@ -89,6 +90,8 @@ private:
     // Drops a receiver that does not read, reports it and refuses its path
     // for a while.
     void DropSlowReaderLocked(const std::string& path, const ConnectionPtr& connection, const char* why);
+    // Reports the receiver and refuses messages to it for kSlowReaderPenalty.
+    void RefuseForAWhileLocked(const std::string& path, const std::string& why);
     // Makes room for one more connection; false when none can go.
     bool MakeRoomLocked();
     bool HasPendingLocked() const;

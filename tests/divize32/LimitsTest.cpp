@@ -77,21 +77,22 @@ TEST_F(LimitsTest, ConnectionsThatSendNoFrameAreClosed) {
     EXPECT_TRUE(node.Messages().empty());
 }
 
-// More idle connections than the cap allows, under a descriptor limit
-// lower than they need: the node keeps accepting, and a client that sends
-// is answered.
-TEST_F(LimitsTest, AClientGetsThroughMoreIdleConnectionsThanTheCapAndTheDescriptorLimit) {
+// More idle connections than the cap the descriptor limit sets: the node
+// keeps accepting, and a client that comes after them is answered. (This
+// process holds both ends, so the idle ones stay few enough that the
+// client's own socket still fits under the limit.)
+TEST_F(LimitsTest, AClientGetsThroughMoreIdleConnectionsThanTheCap) {
     ASSERT_EQ(TermApplication(), 1);
     DescriptorLimit limit(400);  // a cap of 168 connections
     ASSERT_EQ(InitApplication(), 1);
     Recorder& node = NewRecorder();
     ASSERT_NE(CreateSvcNode("crowded", &node, Recorder::Callback), 0u);
     std::vector<int> idle;
-    for (int i = 0; i < 250; ++i) {
+    for (int i = 0; i < 190; ++i) {
         const int fd = ConnectRaw(SocketPath("crowded"));
-        if (fd >= 0) idle.push_back(fd);
+        ASSERT_GE(fd, 0) << i;
+        idle.push_back(fd);
     }
-    EXPECT_GE(idle.size(), 200u);
     const int client = ConnectRaw(SocketPath("crowded"));
     ASSERT_GE(client, 0);
     const std::vector<std::uint8_t> frame = FrameOf("crowded", 7);
@@ -114,13 +115,13 @@ TEST_F(LimitsTest, LargePartialFramesShareABudgetThatSmallFramesDoNotNeed) {
     wire::PutU32(partial.data(), 0, kFrameLimit);
     std::vector<int> hoarders;
     int dropped = 0;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 3; ++i) {
         const int fd = ConnectRaw(SocketPath("hoarded"));
         ASSERT_GE(fd, 0);
         hoarders.push_back(fd);
         if (!WriteAll(fd, partial.data(), partial.size())) ++dropped;
     }
-    // The fourth cannot fit beside three; it is dropped, not the node.
+    // The third cannot fit beside two; it is dropped, not the node.
     EXPECT_TRUE(WaitForClose(hoarders.back()));
     const int client = ConnectRaw(SocketPath("hoarded"));
     ASSERT_GE(client, 0);
