@@ -99,14 +99,12 @@ std::size_t DeliveryLoop::ConnectionCapFor(std::uint64_t descriptorLimit) {
 }
 
 // With the node's lock file held: replaces whatever socket file is left
-// (the remains of a dead owner, or of nothing) with a listening one.
+// (the remains of a dead owner, or of nothing) with a listening one. False
+// with errno set when it cannot.
 bool DeliveryLoop::BindEndpointLocked(Node& node, const EndpointPaths& paths) {
     unlink(paths.socketPath.c_str());
     UniqueFd listener = ListenAt(paths.socketPath, paths.fileMode, paths.group);
-    if (!listener.Valid()) {
-        Report("cannot listen at " + paths.socketPath + ": " + std::strerror(errno));
-        return false;
-    }
+    if (!listener.Valid()) return false;
     struct stat st {};
     if (lstat(paths.socketPath.c_str(), &st) == 0) {
         node.socketDevice = static_cast<std::uint64_t>(st.st_dev);
@@ -128,6 +126,7 @@ std::uint32_t DeliveryLoop::CreateNode(const char* name, void* context, DivizeNo
     if (!nodeLock.Valid()) return 0;
     auto node = std::make_shared<Node>();
     if (!BindEndpointLocked(*node, *paths)) {
+        Report("node " + std::string(name) + ": cannot listen at " + paths->socketPath + ": " + std::strerror(errno));
         unlink(paths->lockPath.c_str());
         return 0;
     }
@@ -275,17 +274,19 @@ void DeliveryLoop::CheckEndpointLocked(Node& node) {
     if (lockIntact) return;
     // Something removed the files (a clean-up of old files, or a person):
     // re-create the directory if need be, then the lock and the socket.
-    const std::optional<EndpointPaths> paths = MakeEndpointPaths(node.name.c_str());
-    if (!paths) return;  // the refusal is on standard error already
+    // The paths stay those the node was made with: the environment is not
+    // consulted again (nor read on this thread while another may set it).
+    const EndpointPaths paths = node.paths;
+    if (!PrepareEndpointDirectory(paths)) return;  // the refusal is on standard error already
     struct stat named {};
-    const bool ownLock = stat(paths->lockPath.c_str(), &named) == 0 && fstat(node.lock.Get(), &held) == 0 &&
+    const bool ownLock = stat(paths.lockPath.c_str(), &named) == 0 && fstat(node.lock.Get(), &held) == 0 &&
                          named.st_dev == held.st_dev && named.st_ino == held.st_ino;
     if (!ownLock) {
-        UniqueFd fresh = AcquireNodeLock(*paths);
+        UniqueFd fresh = AcquireNodeLock(paths);
         if (!fresh.Valid()) {
             if (!node.endpointLost) {
-                Report("node " + node.name + ": endpoint " + paths->socketPath +
-                       " was removed and cannot be re-created: its lock " + paths->lockPath +
+                Report("node " + node.name + ": endpoint " + paths.socketPath +
+                       " was removed and cannot be re-created: its lock " + paths.lockPath +
                        " is held by another process or cannot be opened");
             }
             node.endpointLost = true;
@@ -293,12 +294,16 @@ void DeliveryLoop::CheckEndpointLocked(Node& node) {
         }
         node.lock = std::move(fresh);
     }
-    if (!BindEndpointLocked(node, *paths)) {
+    if (!BindEndpointLocked(node, paths)) {
+        if (!node.endpointLost) {
+            Report("node " + node.name + ": endpoint " + paths.socketPath +
+                   " was removed and cannot be re-created: " + std::strerror(errno));
+        }
         node.endpointLost = true;
         return;
     }
     node.endpointLost = false;
-    Report("node " + node.name + ": endpoint " + paths->socketPath + " was removed; re-created it");
+    Report("node " + node.name + ": endpoint " + paths.socketPath + " was removed; re-created it");
 }
 
 void DeliveryLoop::Deliver(const NodePtr& node, void* message, std::uint32_t value) {

@@ -7,11 +7,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <functional>
 #include <vector>
 
 namespace divize {
@@ -77,13 +78,12 @@ std::string Octal(mode_t mode) {
 
 // Writes a refusal to standard error unless it is the one written last:
 // the directory is resolved for every message, and a refusal that stands
-// is worth one line, not one per message.
+// is worth one line, not one per message. Only a hash is kept, in a
+// trivially destructible atomic: the library's threads may still resolve
+// the directory while static objects are being destroyed.
 void Refuse(const std::string& text) {
-    static std::mutex mutex;
-    static std::string last;
-    std::lock_guard lock(mutex);
-    if (text == last) return;
-    last = text;
+    static std::atomic<std::size_t> last{0};
+    if (last.exchange(std::hash<std::string>{}(text)) == std::hash<std::string>{}(text)) return;
     std::fprintf(stderr, "divize32: %s\n", text.c_str());
     std::fflush(stderr);
 }
@@ -113,6 +113,37 @@ bool CreateDirectory(const std::string& dir, mode_t mode, gid_t group) {
     return true;
 }
 
+// Creates the directory when missing and checks who can reach it: private
+// when `group` is -1, else shared with that group.
+bool PrepareDirectory(const std::string& dir, gid_t group) {
+    const bool shared = group != static_cast<gid_t>(-1);
+    if (!CreateDirectory(dir, shared ? 02770 : 0700, group)) return false;
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0) {
+        Refuse("cannot inspect endpoint directory " + dir + ": " + std::strerror(errno));
+        return false;
+    }
+    const mode_t mode = st.st_mode & 07777;
+    if (shared) {
+        const bool sound = S_ISDIR(st.st_mode) && st.st_gid == group && (mode == 0770 || mode == 02770) &&
+                           (st.st_uid == geteuid() || InGroup(group));
+        if (!sound) {
+            Refuse(Describe(dir, st) + "; expected a directory of group " + GroupName(group) +
+                   " with mode 0770 or 2770, owned by " + UserName(geteuid()) + " or by another member of the group" +
+                   (InGroup(group) || st.st_uid == geteuid() ? "" : " (this user is not a member of the group)"));
+            return false;
+        }
+    } else {
+        const bool sound = S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (mode & 077) == 0 && (mode & 0700) == 0700;
+        if (!sound) {
+            Refuse(Describe(dir, st) + "; expected a directory owned by " + UserName(geteuid()) +
+                   " with mode 0700 (set DIVIZE_GROUP to share the endpoints with one group)");
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<EndpointDirectory> ResolveEndpointDirectory() {
@@ -137,31 +168,7 @@ std::optional<EndpointDirectory> ResolveEndpointDirectory() {
         result.group = *shared;
         result.fileMode = 0660;
     }
-    if (!CreateDirectory(dir, shared ? 02770 : 0700, result.group)) return std::nullopt;
-
-    struct stat st {};
-    if (lstat(dir.c_str(), &st) != 0) {
-        Refuse("cannot inspect endpoint directory " + dir + ": " + std::strerror(errno));
-        return std::nullopt;
-    }
-    const mode_t mode = st.st_mode & 07777;
-    if (shared) {
-        const bool sound = S_ISDIR(st.st_mode) && st.st_gid == *shared && (mode == 0770 || mode == 02770) &&
-                           (st.st_uid == geteuid() || InGroup(*shared));
-        if (!sound) {
-            Refuse(Describe(dir, st) + "; expected a directory of group " + GroupName(*shared) +
-                   " with mode 0770 or 2770, owned by " + UserName(geteuid()) + " or by another member of the group" +
-                   (InGroup(*shared) || st.st_uid == geteuid() ? "" : " (this user is not a member of the group)"));
-            return std::nullopt;
-        }
-    } else {
-        const bool sound = S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (mode & 077) == 0 && (mode & 0700) == 0700;
-        if (!sound) {
-            Refuse(Describe(dir, st) + "; expected a directory owned by " + UserName(geteuid()) +
-                   " with mode 0700 (set DIVIZE_GROUP to share the endpoints with one group)");
-            return std::nullopt;
-        }
-    }
+    if (!PrepareDirectory(dir, result.group)) return std::nullopt;
     return result;
 }
 
@@ -192,12 +199,17 @@ std::optional<EndpointPaths> MakeEndpointPaths(const char* name) {
     const std::optional<EndpointDirectory> dir = ResolveEndpointDirectory();
     if (!dir) return std::nullopt;
     EndpointPaths paths;
+    paths.directory = dir->path;
     paths.socketPath = dir->path + "/" + *stem + ".sock";
     paths.lockPath = dir->path + "/" + *stem + ".lock";
     paths.fileMode = dir->fileMode;
     paths.group = dir->group;
     if (paths.socketPath.size() >= sizeof(sockaddr_un{}.sun_path)) return std::nullopt;
     return paths;
+}
+
+bool PrepareEndpointDirectory(const EndpointPaths& paths) {
+    return PrepareDirectory(paths.directory, paths.group);
 }
 
 bool ApplyFileAccess(int fd, const EndpointPaths& paths) {

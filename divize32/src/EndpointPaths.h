@@ -36,6 +36,7 @@ struct EndpointDirectory {
 };
 
 struct EndpointPaths {
+    std::string directory;
     std::string socketPath;
     std::string lockPath;
     mode_t fileMode = 0600;
@@ -55,6 +56,11 @@ std::optional<std::string> EncodeNodeName(const char* name);
 // Both paths for a node name, or nothing when the directory is unusable, the
 // name cannot be encoded or the socket path does not fit sockaddr_un.
 std::optional<EndpointPaths> MakeEndpointPaths(const char* name);
+
+// Creates the directory of paths made earlier again when it is missing and
+// checks it as when they were made (without consulting the environment
+// again). False, after a line on standard error, when it is unusable now.
+bool PrepareEndpointDirectory(const EndpointPaths& paths);
 
 // Gives a file the library created (or took over) its configured mode and
 // group. False when the system refuses.

@@ -2,6 +2,7 @@
 // clients that die or freeze while it answers them, its log directory, its
 // System log and its endpoint directory pulled away under it.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -159,20 +160,19 @@ TEST_F(AgentFaultTest, SystemLogTruncatedOrReplacedDuringAScan) {
 
 // Without its directory the endpoint is unreachable, but the agent neither
 // crashes nor blocks a successor, and still quits cleanly.
+// As a clean-up of old files in /tmp would: the agent re-creates its
+// endpoint within seconds, with its mode, and answers again.
 TEST_F(AgentFaultTest, EndpointDirectoryDeletedUnderARunningAgent) {
     ASSERT_TRUE(WriteAvailabilityLog(sandbox_->SystemLogPath(), 30));
     auto agent = StartAgent();
     fs::remove_all(sandbox_->EndpointDirectory());
-    EXPECT_EQ(Query({"--code", "7", "--timeout", "3000"}).status, 4);
-    EXPECT_EQ(agent->Wait(0ms), kStillRunning);
-
-    // A second agent registers in the re-created directory and serves.
-    auto successor = StartAgent();
+    EXPECT_TRUE(WaitUntilAnswering());
     const RunResult report = Query({});
     EXPECT_EQ(report.status, 0) << report.output;
-    StopAgentCleanly(*successor);
-    agent->Signal(SIGTERM);
-    EXPECT_EQ(agent->Wait(), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(sandbox_->EndpointDirectory().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    StopAgentCleanly(*agent);
 }
 
 }  // namespace
