@@ -12,9 +12,18 @@
 // What the library does:
 //  - A node is a Unix-domain stream socket "<encoded name>.sock" guarded by
 //    an flock'ed "<encoded name>.lock" in the endpoint directory: $DIVIZE_DIR,
-//    else $XDG_RUNTIME_DIR/divize, else /tmp/divize-<uid>. The directory is
-//    created with mode 0700; an existing one must belong to the user and be
-//    closed to group and others, or the library refuses to use it.
+//    else $XDG_RUNTIME_DIR/divize, else /tmp/divize-<uid>. The directory must
+//    belong to the user with mode 0700, or, when $DIVIZE_GROUP names a group,
+//    have that group with mode 0770 or 2770 (and the user own it or be in
+//    the group); a missing one is created so. Sockets and lock files are
+//    0600 (0660 and the group when shared) whatever the umask. Any other
+//    directory is refused with a line on standard error. Endpoint files
+//    removed under a running node are re-created within about a second.
+//  - What a peer can hold is bounded (connections by the descriptor limit,
+//    5 s to send a whole frame, frames of at most 16 MiB, shared budgets for
+//    partial frames and unsent messages; a receiver that does not read is
+//    disconnected and reported on standard error): see DeliveryLoop.h and
+//    Outbox.h.
 //  - Names are byte strings; every byte outside [A-Za-z0-9_.-] (and a dot
 //    that would start the file name or follow another dot) is escaped as
 //    %XX. A name that is empty or whose socket path would not fit sun_path
