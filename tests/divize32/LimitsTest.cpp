@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -196,6 +197,34 @@ TEST_F(LimitsTest, DirectoriesOpenToOthersAreRefusedWithTheReason) {
         EXPECT_NE(errors.find(std::string("mode ") + octal), std::string::npos) << errors;
         EXPECT_NE(errors.find("expected"), std::string::npos) << errors;
     }
+}
+
+// $XDG_RUNTIME_DIR/divize is preferred to /tmp when set; one taken by
+// another user (as a squatter in /tmp would) is refused, and the message
+// names its owner.
+TEST_F(LimitsTest, ASquattedDefaultDirectoryIsRefusedWithItsOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
+    const char* saved = std::getenv("XDG_RUNTIME_DIR");
+    const std::string savedValue = saved != nullptr ? saved : "";
+    const std::string runtime = root_ + "/runtime";
+    const std::string squatted = runtime + "/divize";
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(squatted.c_str(), 0700), 0);
+    ASSERT_EQ(chown(squatted.c_str(), 65534, 65534), 0);
+    unsetenv("DIVIZE_DIR");
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    testing::internal::CaptureStderr();
+    Recorder& node = NewRecorder();
+    EXPECT_EQ(CreateSvcNode("squatted", &node, Recorder::Callback), 0u);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    if (saved != nullptr) {
+        setenv("XDG_RUNTIME_DIR", savedValue.c_str(), 1);
+    } else {
+        unsetenv("XDG_RUNTIME_DIR");
+    }
+    EXPECT_NE(errors.find(squatted), std::string::npos) << errors;
+    EXPECT_NE(errors.find("owner 65534"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("expected a directory owned by 0"), std::string::npos) << errors;
 }
 
 // Shared mode, with a group this process is in: the directory is created
