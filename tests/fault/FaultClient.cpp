@@ -175,13 +175,16 @@ private:
 };
 
 int Framework(const std::string& target, unsigned count, bool asynchronous) {
-    ServiceNode node(("fault-client." + std::to_string(getpid())).c_str(), 0, 1);
-    if (!node.IsConnected()) return 4;
+    // Declared before the node, so destroyed after it: a request still
+    // pending when the wait gives up may be completed (OnComplete touches
+    // all of these) until the node is gone.
     std::mutex mutex;
     std::condition_variable changed;
     unsigned done = 0;
     std::vector<std::unique_ptr<CountingCommand>> commands;
     Tally tally;
+    ServiceNode node(("fault-client." + std::to_string(getpid())).c_str(), 0, 1);
+    if (!node.IsConnected()) return 4;
     for (unsigned i = 0; i < count; ++i) {
         commands.push_back(std::make_unique<CountingCommand>(CodeOf(i), mutex, changed, done));
         CountingCommand& command = *commands.back();
