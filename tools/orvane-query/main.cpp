@@ -24,7 +24,8 @@ int Query(const QueryOptions& options) {
     ServiceNode node(nodeName.c_str(), 0, 1);
     if (!node.IsConnected()) {
         std::cerr << "orvane-query: cannot register node " << nodeName
-                  << " with the message-queue service\n";
+                  << " with the message-queue service in " << MessageQueueDirectory()
+                  << " (the directory must exist or be creatable, and be private to you or to a group you are in)\n";
         Command none(options.code);
         none.SetResult(kResultNotConnected);
         PrintFailure(std::cout, options, none, "not connected");
@@ -44,7 +45,8 @@ int Query(const QueryOptions& options) {
             return kExitTimeout;
         case kResultRefused:
         case kResultNotConnected:
-            std::cerr << "orvane-query: node " << options.target << " is not reachable\n";
+            std::cerr << "orvane-query: node " << options.target << " is not reachable in "
+                      << MessageQueueDirectory() << " (is it running, with this endpoint directory?)\n";
             PrintFailure(std::cout, options, command, "unreachable");
             return kExitUnreachable;
         case kResultNoMessage:
