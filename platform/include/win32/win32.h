@@ -154,6 +154,10 @@ std::string MessageQueueDirectory();
 // has no name); empty when path is not a directory that can be looked at
 // (GetLastError says why).
 std::string DirectoryGroupName(const char* path);
+// TRUE when this process, with its effective user and groups, may create
+// files in the directory; FALSE otherwise (GetLastErrorText: the system's
+// reason, such as "Permission denied" or "No such file or directory").
+BOOL CanCreateFilesIn(const char* path);
 
 // ---------------------------------------------------------------------------
 // Kernel objects: mutexes and manual-reset events

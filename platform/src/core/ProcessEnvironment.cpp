@@ -57,3 +57,15 @@ std::string DirectoryGroupName(const char* path) {
     if (found != nullptr && found->gr_name != nullptr) return found->gr_name;
     return std::to_string(static_cast<unsigned long>(info.st_gid));
 }
+
+BOOL CanCreateFilesIn(const char* path) {
+    if (path == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (eaccess(path, W_OK | X_OK) != 0) {
+        win32_internal::SetLastErrorFromErrno();
+        return FALSE;
+    }
+    return TRUE;
+}
