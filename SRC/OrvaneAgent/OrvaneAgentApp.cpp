@@ -1,6 +1,7 @@
 #include "OrvaneAgent/OrvaneAgentApp.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <new>
 #include <string>
 
@@ -41,9 +42,21 @@ std::string WhyTheNodeWasNotCreated(const char* nodeName) {
         FreeLibrary(library);
         return why;
     }
-    return std::string("the message-queue library refused node \"") + nodeName + "\" in " +
-           MessageQueueDirectory() +
-           " (another agent may already hold the name there, or the directory was refused)";
+    // The library tells no reason; what the endpoint directory holds does.
+    const std::string directory = MessageQueueDirectory();
+    const std::string refused = std::string("the message-queue library refused node \"") + nodeName + "\" in " +
+                                directory + ": ";
+    std::error_code error;
+    if (!std::filesystem::is_directory(directory, error)) {
+        return refused + "the directory does not exist and could not be created";
+    }
+    // Node names of letters alone are their own file names there.
+    const std::filesystem::path endpoint = std::filesystem::path(directory) / (std::string(nodeName) + ".sock");
+    if (std::filesystem::exists(std::filesystem::symlink_status(endpoint, error))) {
+        return refused + "another agent holds the name (" + endpoint.string() + " is its endpoint)";
+    }
+    return refused + "the directory was refused (it must be private to this user, or shared with the group "
+                     "named in DIVIZE_GROUP)";
 }
 
 }  // namespace

@@ -35,7 +35,9 @@ TEST_F(AgentStartTest, ASecondInstanceLeavesTheLiveLogUntouchedAndSaysWhy) {
     EXPECT_EQ(second->Wait(), 1);
     const std::string said = ReadFile(sandbox_->Root() + "/agent-2.out");
     EXPECT_NE(said.find("Base Service Node Not Created"), std::string::npos) << said;
-    EXPECT_NE(said.find(sandbox_->EndpointDirectory()), std::string::npos) << said;
+    EXPECT_NE(said.find("another agent holds the name (" + sandbox_->EndpointDirectory() + "/OrvaneAgent.sock"),
+              std::string::npos)
+        << said;
     EXPECT_NE(said.find("left untouched"), std::string::npos) << said;
     EXPECT_EQ(AgentLog(), before);
 
@@ -105,6 +107,18 @@ TEST_F(AgentStartTest, StartFailuresSayWhereAndWhy) {
               std::string::npos)
         << said;
     EXPECT_NE(said.find("OpenEventLog: cannot open " + sandbox_->SystemLogPath() + ": file not found"),
+              std::string::npos)
+        << said;
+
+    // An endpoint directory open to everyone is refused.
+    const std::string open = sandbox_->Root() + "/open";
+    fs::create_directory(open);
+    fs::permissions(open, fs::perms::all);
+    auto refused = StartAgent({{"DIVIZE_DIR", open}}, false);
+    EXPECT_EQ(refused->Wait(), 1);
+    said = ReadFile(sandbox_->Root() + "/agent-2.out");
+    EXPECT_NE(said.find("Base Service Node Not Created: the message-queue library refused node \"OrvaneAgent\" in " +
+                        open + ": the directory was refused"),
               std::string::npos)
         << said;
 
