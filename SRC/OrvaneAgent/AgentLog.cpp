@@ -203,10 +203,10 @@ std::string Format(const char* format, ...) {
     return text;
 }
 
-bool Open(const char* path, const char* mode) {
+bool Open(const char* path, LogFileStart start, bool commit) {
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_stream != nullptr) CloseTextStream(g_stream);
-    g_stream = OpenTextStream(path, mode);
+    g_stream = OpenLogTextStream(path, start, commit);
     return g_stream != nullptr;
 }
 

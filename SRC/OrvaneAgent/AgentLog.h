@@ -10,8 +10,10 @@
 //   %s                     narrow text (null prints "(null)")
 //   %S, %ls                wide (UTF-16) text, written as UTF-8
 //   %%                     a percent sign
-// Writes while the log is not open are skipped. With mode "w+c" every Flush
-// commits the written data to the disk.
+// Writes while the log is not open are skipped. The file is opened for
+// appending (see OpenLogTextStream: never through a symbolic link, and
+// writes go on at the end after someone else truncated it); with commit
+// every Flush commits the written data to the disk.
 //
 // Thread-safety: all functions may be called from any thread; messages from
 // different threads interleave whole.
@@ -20,9 +22,13 @@
 #include <cstdarg>
 #include <string>
 
+#include "win32/win32.h"
+
 namespace AgentLog {
 
-bool Open(const char* path, const char* mode);
+// False when the file was not opened (GetLastError, GetLastErrorText say
+// why); the log is then closed.
+bool Open(const char* path, LogFileStart start, bool commit);
 void Close();
 bool IsOpen();
 

@@ -1,6 +1,8 @@
 #include "OrvaneAgent/OrvaneAgent.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <string>
 
 #include "AppFramework/Mutex.h"
 #include "Core/ReportBuffer.h"
@@ -11,6 +13,30 @@
 namespace {
 
 constexpr const char* kLogPath = "..\\log\\OrvaneAgent.log";
+
+// The log's path as a reader would look for it: relative to the working
+// directory, which is where a service manager's configuration puts it.
+std::string LogPathForMessages() {
+    std::error_code error;
+    const std::filesystem::path here = std::filesystem::current_path(error);
+    const std::string relative = "../log/OrvaneAgent.log";
+    return error ? relative : (here / relative).string();
+}
+
+// Created or truncated at every start, so the log holds this run only; but
+// a start whose node was not created (another agent holds the name) writes
+// only where no log exists, and leaves the live agent's log as it is.
+void OpenAgentLog(bool nodeConnected) {
+    const LogFileStart start = nodeConnected ? LogFileStart::kCreateOrTruncate : LogFileStart::kCreateNew;
+    if (AgentLog::Open(kLogPath, start, true)) return;
+    if (!nodeConnected && GetLastError() == ERROR_FILE_EXISTS) {
+        std::fprintf(stderr, "OrvaneAgent: log %s left untouched: the node was not created\n",
+                     LogPathForMessages().c_str());
+        return;
+    }
+    std::fprintf(stderr, "OrvaneAgent: cannot open log %s: %s; running without a log\n",
+                 LogPathForMessages().c_str(), GetLastErrorText().c_str());
+}
 
 }  // namespace
 
@@ -34,7 +60,7 @@ Mutex& TheStartupMutex() {
 // HandleCommand would answer a code-13 request with an empty reply). The
 // requests held back meanwhile are answered right after Init.
 OrvaneAgent::OrvaneAgent(const char* nodeName) : ServiceNode(nodeName, 0, 0) {
-    AgentLog::Open(kLogPath, "w+c");
+    OpenAgentLog(IsConnected() != 0);
     AgentLog::WriteFlush("Starting, file is open!");
     AgentLog::WriteFlush("Before WSAStartup!");
 

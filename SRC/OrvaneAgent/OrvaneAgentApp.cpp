@@ -1,10 +1,13 @@
 #include "OrvaneAgent/OrvaneAgentApp.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <new>
+#include <string>
 
 #include "OrvaneAgent/AgentLog.h"
 #include "OrvaneAgent/OrvaneAgent.h"
+#include "framework/MessageQueueLibrary.h"
 #include "win32/win32.h"
 
 namespace {
@@ -16,6 +19,45 @@ bool g_serviceProcessRegistered = false;
 OrvaneAgent* g_unconnectedNode = nullptr;
 
 using RegisterServiceProcessFn = DWORD (*)(DWORD processId, DWORD type);
+
+// One line on why CreateSvcNode gave no node: the library could not be
+// bound (which file, and what it lacks), or the library refused the name in
+// its endpoint directory.
+std::string WhyTheNodeWasNotCreated(const char* nodeName) {
+    if (GetMessageQueueBinding().library == nullptr) {
+        HMODULE library = LoadLibraryA(kMessageQueueLibraryName);
+        if (library == nullptr) {
+            return std::string("cannot load ") + kMessageQueueLibraryName + ": " + GetLastErrorText();
+        }
+        char path[4096] = {};
+        GetModuleFileNameA(library, path, sizeof path);
+        std::string why = std::string("the message-queue library ") + path + " could not be bound";
+        for (const char* entry : {"InitApplication", "TermApplication", "AllocateMessage", "FreeMessage",
+                                  "EnqueueMessage", "SvcNodeExists", "CreateSvcNode", "DeleteSvcNode"}) {
+            if (GetProcAddress(library, entry) == nullptr) {
+                why = std::string("the message-queue library ") + path + " lacks the entry " + entry;
+                break;
+            }
+        }
+        FreeLibrary(library);
+        return why;
+    }
+    // The library tells no reason; what the endpoint directory holds does.
+    const std::string directory = MessageQueueDirectory();
+    const std::string refused = std::string("the message-queue library refused node \"") + nodeName + "\" in " +
+                                directory + ": ";
+    std::error_code error;
+    if (!std::filesystem::is_directory(directory, error)) {
+        return refused + "the directory does not exist and could not be created";
+    }
+    // Node names of letters alone are their own file names there.
+    const std::filesystem::path endpoint = std::filesystem::path(directory) / (std::string(nodeName) + ".sock");
+    if (std::filesystem::exists(std::filesystem::symlink_status(endpoint, error))) {
+        return refused + "another agent holds the name (" + endpoint.string() + " is its endpoint)";
+    }
+    return refused + "the directory was refused (it must be private to this user, or shared with the group "
+                     "named in DIVIZE_GROUP)";
+}
 
 }  // namespace
 
@@ -37,7 +79,9 @@ bool OrvaneAgentApp::InitInstance() {
     auto* node = new (std::nothrow) OrvaneAgent("OrvaneAgent");
     if (node == nullptr || !node->IsConnected()) {
         g_unconnectedNode = node;
-        std::fputs("OrvaneAgent: Base Service Node Not Created.\n", stderr);
+        const std::string why = node == nullptr ? std::string("not enough memory for the node")
+                                                : WhyTheNodeWasNotCreated("OrvaneAgent");
+        std::fprintf(stderr, "OrvaneAgent: Base Service Node Not Created: %s\n", why.c_str());
         SetExitCode(1);
         return false;
     }

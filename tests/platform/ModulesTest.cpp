@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -164,15 +165,27 @@ TEST(ModulesTest, FileNameIsCutToTheBuffer) {
     EXPECT_EQ(GetModuleFileNameA(nullptr, small, 0), 0u);
 }
 
-TEST(ModulesTest, Kernel32IsAPseudoModuleWithoutExports) {
+TEST(ModulesTest, Kernel32IsAPseudoModuleExportingOnlyTheServiceRegistration) {
     HMODULE kernel = GetModuleHandleA("KERNEL32.DLL");
     ASSERT_NE(kernel, nullptr);
     EXPECT_EQ(GetModuleHandleA("kernel32"), kernel);
     EXPECT_EQ(GetModuleHandleA("Kernel32.dll"), kernel);
     EXPECT_EQ(LoadLibraryA("KERNEL32.DLL"), kernel);
     SetLastError(ERROR_SUCCESS);
-    EXPECT_EQ(GetProcAddress(kernel, "RegisterServiceProcess"), nullptr);
+    EXPECT_EQ(GetProcAddress(kernel, "GetTickCount"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+    using RegisterFn = DWORD (*)(DWORD, DWORD);
+    FARPROC entry = GetProcAddress(kernel, "RegisterServiceProcess");
+    ASSERT_NE(entry, nullptr);
+    const auto registerServiceProcess = reinterpret_cast<RegisterFn>(entry);
+    EXPECT_EQ(registerServiceProcess(12345678, 1), 0u) << "another process";
+    EXPECT_EQ(registerServiceProcess(0, 7), 0u) << "an unknown type";
+    // Registered, the process outlives a hang-up; unregistered, the default
+    // action is back.
+    ASSERT_EQ(registerServiceProcess(0, 1), 1u);
+    EXPECT_EQ(std::raise(SIGHUP), 0);
+    EXPECT_EQ(registerServiceProcess(0, 0), 1u);
+    EXPECT_EXIT(std::raise(SIGHUP), ::testing::KilledBySignal(SIGHUP), "");
     EXPECT_EQ(win32_internal::DlHandleOf(kernel), nullptr);
     EXPECT_TRUE(FreeLibrary(kernel));
     EXPECT_EQ(GetModuleHandleA("KERNEL32.DLL"), kernel);

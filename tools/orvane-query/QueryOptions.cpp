@@ -28,11 +28,13 @@ std::string QueryUsage() {
            "Options:\n"
            "  --target NAME  node to ask (default: OrvaneAgent)\n"
            "  --code N       command code, a signed 32-bit number (default: 13)\n"
-           "  --timeout MS   milliseconds to wait for the reply (default: 15000)\n"
+           "  --timeout MS   milliseconds to wait for the reply (default: 60000, enough for\n"
+           "                 a scan of a 100,000-record log; raise it for bigger logs)\n"
            "  --json         print the outcome as one JSON object\n"
            "  --raw          write the first reply item's bytes to standard output,\n"
            "                 exactly and nothing else (nothing when there is no item)\n"
            "  --help         print this text\n"
+           "  --version      print the version\n"
            "\n"
            "Without --json or --raw the outcome is printed as text: the result code and\n"
            "the number and sizes of the reply items. A code-13 reply with result 0 is\n"
@@ -41,6 +43,19 @@ std::string QueryUsage() {
            "the same as a \"report\" member. A report that does not parse is shown as\n"
            "an error (\"malformed report: ...\"), never trusted. Failures are reported\n"
            "on standard error (and, with --json, as an object with an \"error\" member).\n"
+           "\n"
+           "Environment:\n"
+           "  DIVIZE_DIR       the endpoint directory of the message-queue service. When\n"
+           "                   unset and the installed service's directory /run/orvane\n"
+           "                   exists, that one is used (with DIVIZE_GROUP set to its\n"
+           "                   group); otherwise $XDG_RUNTIME_DIR/divize, else\n"
+           "                   /tmp/divize-<uid>\n"
+           "  DIVIZE_GROUP     the group that shares the endpoint directory (a directory\n"
+           "                   of mode 2770 with that group); unset: the directory must be\n"
+           "                   private to you (mode 0700)\n"
+           "  XDG_RUNTIME_DIR  see DIVIZE_DIR\n"
+           "  ORVANE_LIBRARY_PATH  further directories (colon-separated) searched for the\n"
+           "                   message-queue library\n"
            "\n"
            "Exit status:\n"
            "  0  a reply with result 0\n"
@@ -58,6 +73,8 @@ bool ParseQueryOptions(int argc, const char* const* argv, QueryOptions& options,
         const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
         if (arg == "--help" || arg == "-h") {
             options.help = true;
+        } else if (arg == "--version") {
+            options.version = true;
         } else if (arg == "--target") {
             if (next == nullptr || *next == '\0') {
                 error = "--target needs a node name";

@@ -9,9 +9,11 @@ enum class OutputFormat { kText, kJson, kRaw };
 struct QueryOptions {
     std::string target = "OrvaneAgent";
     std::int32_t code = 13;
-    std::uint32_t timeoutMs = 15000;
+    // Covers a scan of a 100,000-record log with the agent's log written.
+    std::uint32_t timeoutMs = 60000;
     OutputFormat format = OutputFormat::kText;
     bool help = false;
+    bool version = false;
 };
 
 // Exit statuses of orvane-query.

@@ -4,6 +4,8 @@
 // waited for with SendCommandAndWait: the library's timer ticks end the wait
 // when the target never answers. See QueryUsage() for options and exit
 // statuses.
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -16,6 +18,24 @@
 
 namespace {
 
+// The installed service's endpoint directory (the unit's RuntimeDirectory).
+constexpr const char* kServiceQueueDirectory = "/run/orvane";
+
+// With no endpoint directory named, a client on a machine where the service
+// is installed asks that service: its directory, shared with its group.
+void UseTheServiceDirectoryByDefault() {
+    const char* named = std::getenv("DIVIZE_DIR");
+    if (named != nullptr && *named != '\0') return;
+    std::error_code error;
+    if (!std::filesystem::is_directory(kServiceQueueDirectory, error)) return;
+    SetEnvironmentVariableA("DIVIZE_DIR", kServiceQueueDirectory);
+    const char* group = std::getenv("DIVIZE_GROUP");
+    if (group == nullptr || *group == '\0') {
+        const std::string owner = DirectoryGroupName(kServiceQueueDirectory);
+        if (!owner.empty()) SetEnvironmentVariableA("DIVIZE_GROUP", owner.c_str());
+    }
+}
+
 int Query(const QueryOptions& options) {
     // The main thread's identifier is the process id here, and a live
     // thread's identifier is unique on the machine: no two clients share
@@ -23,8 +43,18 @@ int Query(const QueryOptions& options) {
     const std::string nodeName = "orvane-query." + std::to_string(GetCurrentThreadId());
     ServiceNode node(nodeName.c_str(), 0, 1);
     if (!node.IsConnected()) {
+        const std::string directory = MessageQueueDirectory();
         std::cerr << "orvane-query: cannot register node " << nodeName
-                  << " with the message-queue service\n";
+                  << " with the message-queue service in " << directory;
+        if (!CanCreateFilesIn(directory.c_str()) && GetLastError() == ERROR_ACCESS_DENIED) {
+            const std::string group = DirectoryGroupName(directory.c_str());
+            std::cerr << ": " << GetLastErrorText();
+            if (!group.empty()) std::cerr << " (only members of group " << group << " may use it)";
+            std::cerr << "\n";
+        } else {
+            std::cerr << " (the directory must be private to you, or shared with the group in "
+                         "DIVIZE_GROUP)\n";
+        }
         Command none(options.code);
         none.SetResult(kResultNotConnected);
         PrintFailure(std::cout, options, none, "not connected");
@@ -44,7 +74,8 @@ int Query(const QueryOptions& options) {
             return kExitTimeout;
         case kResultRefused:
         case kResultNotConnected:
-            std::cerr << "orvane-query: node " << options.target << " is not reachable\n";
+            std::cerr << "orvane-query: node " << options.target << " is not reachable in "
+                      << MessageQueueDirectory() << " (is it running, with this endpoint directory?)\n";
             PrintFailure(std::cout, options, command, "unreachable");
             return kExitUnreachable;
         case kResultNoMessage:
@@ -80,6 +111,11 @@ int main(int argc, char** argv) {
         std::cout << QueryUsage();
         return kExitOk;
     }
+    if (options.version) {
+        std::cout << "orvane-query " << ORVANE_VERSION << "\n";
+        return kExitOk;
+    }
+    UseTheServiceDirectoryByDefault();
     const int status = Query(options);
     // Lets the library send what it accepted and join its threads before exit.
     ShutdownMessageQueueLibrary();

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 // ---------------------------------------------------------------------------
 // Basic types and constants
@@ -80,6 +81,10 @@ constexpr DWORD ERROR_EVENTLOG_FILE_CORRUPT = 1500;
 // values without a closer Windows code become ERROR_GEN_FAILURE.
 DWORD GetLastError();
 void SetLastError(DWORD code);
+// The calling thread's last error in words, for messages on standard error:
+// the system's own text when a system call failed (strerror), else a short
+// text for the code. Not localised.
+std::string GetLastErrorText();
 
 // ---------------------------------------------------------------------------
 // Threads, ticks and the thread message queue
@@ -131,6 +136,28 @@ LRESULT DispatchMessageA(const MSG* msg);
 // changes the thread that receives WM_QUIT. The signal thread is stopped and
 // joined at process exit.
 void PostQuitOnTerminationSignals(DWORD threadId);
+
+// ---------------------------------------------------------------------------
+// The process environment
+// ---------------------------------------------------------------------------
+// Sets the variable for this process and the children it starts; a null
+// value removes it. FALSE (ERROR_INVALID_PARAMETER) for an empty name or one
+// containing '='. Call it before other threads read the environment.
+BOOL SetEnvironmentVariableA(const char* name, const char* value);
+
+// Linux stand-ins that let a program name where it looked:
+// The message queue's endpoint directory, by the library's documented rule:
+// $DIVIZE_DIR, else $XDG_RUNTIME_DIR/divize, else /tmp/divize-<euid>. The
+// directory may not exist.
+std::string MessageQueueDirectory();
+// The name of the group that owns the directory (its number when the group
+// has no name); empty when path is not a directory that can be looked at
+// (GetLastError says why).
+std::string DirectoryGroupName(const char* path);
+// TRUE when this process, with its effective user and groups, may create
+// files in the directory; FALSE otherwise (GetLastErrorText: the system's
+// reason, such as "Permission denied" or "No such file or directory").
+BOOL CanCreateFilesIn(const char* path);
 
 // ---------------------------------------------------------------------------
 // Kernel objects: mutexes and manual-reset events
@@ -202,9 +229,13 @@ BOOL FreeLibrary(HMODULE module);
 FARPROC GetProcAddress(HMODULE module, const char* procName);
 
 // null gives the running executable. "KERNEL32.DLL" (any case, with or
-// without extension) gives a pseudo module standing for the system; it
-// exports nothing, so RegisterServiceProcess is never found on Linux (its
-// file name is "KERNEL32.DLL"; LoadLibraryA of that name gives it too). Any
+// without extension) gives a pseudo module standing for the system (its
+// file name is "KERNEL32.DLL"; LoadLibraryA of that name gives it too). It
+// exports one entry, RegisterServiceProcess(DWORD processId, DWORD type)
+// returning DWORD: a service process outlives the session that started it,
+// so type 1 makes this process (processId 0 or its own id) ignore SIGHUP,
+// the signal a closing terminal or session sends, and type 0 restores the
+// default; 1 on success, 0 (ERROR_INVALID_PARAMETER) otherwise. Any
 // other name gives a module loaded earlier with LoadLibraryA and still
 // loaded, or null (ERROR_MOD_NOT_FOUND): a bare name matches the file name
 // of the module after the name mapping, a name with a directory the full
@@ -285,6 +316,20 @@ int FlushTextStream(TextStream* stream);
 // Flushes (and commits, with 'c'), closes and frees the stream; null is
 // ignored.
 void CloseTextStream(TextStream* stream);
+
+// A log file, opened for reading and appending (every write goes to the
+// current end of the file, so a file truncated by someone else is written
+// on from its new end, never after a hole). The last path component must
+// not be a symbolic link and the file must be a regular file with no other
+// hard link, or nothing is opened (ERROR_ACCESS_DENIED, with the reason in
+// GetLastErrorText), so that a log directory writable by others cannot
+// redirect the writes. kCreateOrTruncate creates the file (mode 0640 before
+// the umask) or empties it once it has been checked; kCreateNew creates it
+// only when it does not exist (ERROR_FILE_EXISTS otherwise, the existing
+// file untouched). commit: every FlushTextStream, and the close, commits the
+// written data to the disk, as mode flag 'c' does.
+enum class LogFileStart { kCreateOrTruncate, kCreateNew };
+TextStream* OpenLogTextStream(const char* path, LogFileStart start, bool commit);
 
 // ---------------------------------------------------------------------------
 // Time

@@ -259,6 +259,13 @@ FARPROC GetProcAddress(HMODULE module, const char* procName) {
         }
         if (module->dl != nullptr) address = dlsym(module->dl, procName);
     }
+    if (module->kind == ModuleObject::Kind::System && std::strcmp(procName, "RegisterServiceProcess") == 0) {
+        const auto entry = &win32_internal::RegisterServiceProcess;
+        FARPROC procedure = nullptr;
+        static_assert(sizeof procedure == sizeof entry);
+        std::memcpy(&procedure, &entry, sizeof procedure);
+        return procedure;
+    }
     if (address == nullptr) {
         SetLastError(ERROR_PROC_NOT_FOUND);
         return nullptr;

@@ -13,6 +13,8 @@
 #include <mutex>
 
 #include "core/Fatal.h"
+#include "internal/KernelObject.h"
+#include "internal/Module.h"
 #include "win32/win32.h"
 
 namespace {
@@ -104,4 +106,19 @@ void PostQuitOnTerminationSignals(DWORD threadId) {
     // Destroyed at process exit, which stops and joins the signal thread.
     static TerminationSignalThread signalThread;
     signalThread.Start(threadId);
+}
+
+DWORD win32_internal::RegisterServiceProcess(DWORD processId, DWORD type) {
+    if ((processId != 0 && processId != static_cast<DWORD>(getpid())) || type > 1) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    struct sigaction action {};
+    action.sa_handler = type == 1 ? SIG_IGN : SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGHUP, &action, nullptr) != 0) {
+        win32_internal::SetLastErrorFromErrno();
+        return 0;
+    }
+    return 1;
 }

@@ -1,5 +1,7 @@
 // The runtime library's text streams, with the Windows runtime's 'c'
 // (commit) mode flag.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +45,51 @@ TextStream* OpenTextStream(const char* path, const char* mode) {
         return nullptr;
     }
     return new TextStream{file, commit};
+}
+
+TextStream* OpenLogTextStream(const char* path, LogFileStart start, bool commit) {
+    if (path == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::string posixPath(path);
+    std::replace(posixPath.begin(), posixPath.end(), '\\', '/');
+
+    // O_NONBLOCK keeps a FIFO planted under the name from blocking the open;
+    // it is refused below, and a regular file ignores the flag.
+    int flags = O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK;
+    if (start == LogFileStart::kCreateNew) flags |= O_EXCL;
+    const int fd = open(posixPath.c_str(), flags, 0640);
+    if (fd < 0) {
+        if (errno == ELOOP) {
+            win32_internal::SetLastErrorWithReason(ERROR_ACCESS_DENIED,
+                                                   "it is a symbolic link, which a log never follows");
+        } else if (errno == EEXIST) {
+            win32_internal::SetLastErrorWithReason(ERROR_FILE_EXISTS, "it exists already");
+        } else {
+            win32_internal::SetLastErrorFromErrno();
+        }
+        return nullptr;
+    }
+    const char* refusal = nullptr;
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+        win32_internal::SetLastErrorFromErrno();
+    } else if (!S_ISREG(info.st_mode)) {
+        refusal = "it is not a regular file";
+    } else if (info.st_nlink > 1) {
+        refusal = "it has other hard links, which a log never writes through";
+    } else if (fcntl(fd, F_SETFL, O_APPEND) != 0 ||
+               (start == LogFileStart::kCreateOrTruncate && ftruncate(fd, 0) != 0)) {
+        win32_internal::SetLastErrorFromErrno();
+    } else if (std::FILE* file = fdopen(fd, "a+")) {
+        return new TextStream{file, commit};
+    } else {
+        win32_internal::SetLastErrorFromErrno();
+    }
+    if (refusal != nullptr) win32_internal::SetLastErrorWithReason(ERROR_ACCESS_DENIED, refusal);
+    close(fd);
+    return nullptr;
 }
 
 std::size_t WriteTextStream(TextStream* stream, const char* bytes, std::size_t count) {

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <strings.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -184,15 +185,22 @@ HANDLE OpenEventLogW(const WCHAR* server, const WCHAR* source) {
     }
     DWORD error = ERROR_SUCCESS;
     std::unique_ptr<win32_internal::EventLogSource> log;
+    std::string where;   // what was opened, for the message on failure
     const char* dir = std::getenv("EVENTLOG_DIR");
     if (dir && *dir) {
-        log = win32_internal::EventLogFile::Open(win32_internal::LogFilePath(dir, *name), &error);
+        where = win32_internal::LogFilePath(dir, *name);
+        log = win32_internal::EventLogFile::Open(where, &error);
     } else if (::strcasecmp(name->c_str(), "System") == 0) {
+        const char* wtmp = std::getenv("ORVANE_WTMP");
+        where = std::string("the boot history in ") + (wtmp && *wtmp ? wtmp : "/var/log/wtmp");
         log = win32_internal::OpenBootHistory(&error);
     } else {
+        where = "log \"" + *name + "\" (only System exists without EVENTLOG_DIR)";
         error = ERROR_FILE_NOT_FOUND;
     }
     if (!log) {
+        SetLastError(error);
+        std::fprintf(stderr, "OpenEventLog: cannot open %s: %s\n", where.c_str(), GetLastErrorText().c_str());
         SetLastError(error);
         return nullptr;
     }

@@ -43,6 +43,10 @@ bool RemoveHandle(HANDLE handle);
 DWORD ErrorFromErrno(int error);
 
 // SetLastError(ErrorFromErrno(errno)); for the implementation files.
+// GetLastErrorText then gives errno's own text.
 void SetLastErrorFromErrno();
+// SetLastError(code) with a reason in words for GetLastErrorText (a string
+// with static storage).
+void SetLastErrorWithReason(DWORD code, const char* reason);
 
 }  // namespace win32_internal

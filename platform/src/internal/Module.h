@@ -20,4 +20,10 @@ void* DlHandleOf(HMODULE module);
 // (ERROR_INVALID_HANDLE) for an unknown or freed module.
 std::string PathOf(HMODULE module);
 
+// What the KERNEL32 pseudo module exports as RegisterServiceProcess: a
+// service process survives the end of the session that started it, so type
+// 1 (register) ignores SIGHUP and type 0 (unregister) restores its default
+// action. processId must be 0 or this process. 1 on success, 0 otherwise.
+DWORD RegisterServiceProcess(DWORD processId, DWORD type);
+
 }  // namespace win32_internal
