@@ -7,7 +7,7 @@
 
 #include "MessageQueue.h"
 #include "divize32/divize32.h"
-#include "framework/MessageFormat.h"
+#include "divize32/MessageFormat.h"
 
 #ifndef DIVIZE32_EXPORT_SET
 #define DIVIZE32_EXPORT_SET 0

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "framework/MessageFormat.h"
+#include "divize32/MessageFormat.h"
 
 namespace divize {
 namespace {

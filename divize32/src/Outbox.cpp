@@ -15,7 +15,7 @@
 #include "EndpointPaths.h"
 #include "FrameReader.h"
 #include "SignalFreeThread.h"
-#include "framework/MessageFormat.h"
+#include "divize32/MessageFormat.h"
 
 namespace divize {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "divize32/divize32.h"
 #include "framework/FrameworkTesting.h"
-#include "framework/MessageFormat.h"
+#include "divize32/MessageFormat.h"
 #include "win32/win32.h"
 
 namespace {

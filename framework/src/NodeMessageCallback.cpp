@@ -4,7 +4,7 @@
 #include <new>
 
 #include "divize32/divize32.h"
-#include "framework/MessageFormat.h"
+#include "divize32/MessageFormat.h"
 #include "framework/MessageQueueLibrary.h"
 #include "framework/ServiceNode.h"
 

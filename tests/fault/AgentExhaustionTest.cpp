@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "FaultSupport.h"
-#include "framework/MessageFormat.h"
+#include "divize32/MessageFormat.h"
 
 namespace fault_test {
 namespace {

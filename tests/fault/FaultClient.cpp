@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "framework/Command.h"
-#include "framework/MessageFormat.h"
+#include "divize32/MessageFormat.h"
 #include "framework/MessageQueueLibrary.h"
 #include "framework/ServiceNode.h"
 

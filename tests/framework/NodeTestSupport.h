@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "framework/Command.h"
-#include "framework/MessageFormat.h"
+#include "divize32/MessageFormat.h"
 #include "framework/ServiceNode.h"
 
 namespace node_test {

@@ -14,7 +14,7 @@
 #include "TestSupport.h"
 #include "WireMessages.h"
 #include "divize32/divize32.h"
-#include "framework/MessageFormat.h"
+#include "divize32/MessageFormat.h"
 #include "framework/MessageQueueLibrary.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "divize32/divize32.h"
 #include "framework/Command.h"
 #include "framework/FrameworkTesting.h"
-#include "framework/MessageFormat.h"
+#include "divize32/MessageFormat.h"
 
 namespace {
 

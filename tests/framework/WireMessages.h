@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "divize32/divize32.h"
-#include "framework/MessageFormat.h"
+#include "divize32/MessageFormat.h"
 
 namespace wire_test {
 

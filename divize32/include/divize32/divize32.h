@@ -5,7 +5,7 @@
 // when the program is loaded. The typedefs below are the shapes the binding
 // casts the looked-up addresses to.
 //
-// Messages are buffers in the queue message format (framework/MessageFormat.h).
+// Messages are buffers in the queue message format (divize32/MessageFormat.h).
 // A buffer from AllocateMessage or QueueMessageAlloc may be released through
 // FreeMessage or QueueMessageFree (all four are malloc/free-compatible).
 //

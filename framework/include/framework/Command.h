@@ -4,7 +4,7 @@
 // (parameters travel with the request, replies with the reply), the local
 // and remote node names, the sequence number that ties a reply to its
 // request, a timeout, flags and a tag. It serialises itself into queue
-// messages (framework/MessageFormat.h) and loads itself back from them.
+// messages (divize32/MessageFormat.h) and loads itself back from them.
 //
 // Ownership: a Command owns both lists' arrays, every item block and both
 // names. Item blocks come from the item heap (AllocateItemBuffer /

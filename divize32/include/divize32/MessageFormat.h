@@ -25,8 +25,8 @@
 // Then: source name + NUL, target name + NUL, itemCount u32 item lengths,
 // the items' bytes back to back.
 //
-// This header is shared by the framework (which builds and parses messages)
-// and the message-queue library (which routes them by target name).
+// The format belongs to the message-queue library (which routes messages by
+// target name); the framework builds and parses them on top of it.
 #pragma once
 
 #include <cstddef>
