@@ -4,6 +4,7 @@
 // waited for with SendCommandAndWait: the library's timer ticks end the wait
 // when the target never answers. See QueryUsage() for options and exit
 // statuses.
+#include <cstdio>
 #include <iostream>
 #include <string>
 
@@ -69,6 +70,17 @@ int Query(const QueryOptions& options) {
 
 }  // namespace
 
+// Standard output is checked once, at the end: a write that failed (a full
+// disk, a closed pipe) leaves the stream failed, and must not end in status 0.
+int FinishOutput(int status) {
+    std::cout.flush();
+    if (!std::cout) {
+        std::cerr << "orvane-query: cannot write to standard output\n";
+        return kExitOutput;
+    }
+    return status;
+}
+
 int main(int argc, char** argv) {
     QueryOptions options;
     std::string error;
@@ -78,10 +90,14 @@ int main(int argc, char** argv) {
     }
     if (options.help) {
         std::cout << QueryUsage();
-        return kExitOk;
+        return FinishOutput(kExitOk);
+    }
+    if (options.version) {
+        std::cout << QueryVersion();
+        return FinishOutput(kExitOk);
     }
     const int status = Query(options);
     // Lets the library send what it accepted and join its threads before exit.
     ShutdownMessageQueueLibrary();
-    return status;
+    return FinishOutput(status);
 }
