@@ -135,6 +135,25 @@ TEST_F(QueryEndToEndTest, SummaryOfARealReport) {
                              "  2005-07-04 22:00:00  (\"10:00:00 PM7/4/2005\")\n"}) {
         EXPECT_NE(text.output.find(line), std::string::npos) << line << "\n" << text.output;
     }
+    // The fleet view on the local transport: this system, with the same
+    // figures as the single-target answer.
+    const QueryRun fleet = Query({"--fleet", "--json"});
+    ASSERT_EQ(fleet.status, 0) << fleet.output;
+    const auto systems = nlohmann::json::parse(fleet.output).at("systems");
+    ASSERT_EQ(systems.size(), 1u) << fleet.output;
+    EXPECT_EQ(systems[0].at("target"), "OrvaneAgent");
+    EXPECT_EQ(systems[0].at("status"), "ok");
+    for (const char* figure : {"boots", "cleanShutdowns", "unexpectedShutdowns", "lastUnexpectedShutdown"}) {
+        EXPECT_EQ(systems[0].at(figure), summary.at(figure)) << figure;
+    }
+    ASSERT_TRUE(systems[0].at("uptimePercent").is_number()) << fleet.output;
+    EXPECT_NEAR(systems[0].at("uptimePercent").get<double>(), summary.at("uptimePercent").get<double>(), 0.01);
+    const QueryRun fleetTable = Query({"--fleet"});
+    EXPECT_EQ(fleetTable.status, 0);
+    EXPECT_NE(fleetTable.output.find("  ok                   2      0           1    "), std::string::npos)
+        << fleetTable.output;
+    EXPECT_NE(fleetTable.output.find("  2005-07-04 22:00:00\n"), std::string::npos) << fleetTable.output;
+
     const QueryRun table = Query({});
     EXPECT_NE(table.output.find("times: UTC, one hour earlier when daylight saving applied\n"), std::string::npos)
         << table.output;
@@ -144,6 +163,7 @@ TEST_F(QueryEndToEndTest, SummaryOfARealReport) {
 }
 
 TEST_F(QueryEndToEndTest, ExitStatusesAndUnwritableOutput) {
+    if (!std::filesystem::exists(kFakeTimeLibrary)) GTEST_SKIP() << "libfaketime is not installed";
     ASSERT_TRUE(evtwriter::WriteLog((root_ / "evt" / "System.evt").string(),
                                     {evtwriter::RecordBuilder(6005).Time(1120219200).Computer(u"HOST1").Build()},
                                     {}));
@@ -165,6 +185,26 @@ TEST_F(QueryEndToEndTest, ExitStatusesAndUnwritableOutput) {
     EXPECT_EQ(Query({"--raw"}).status, 0);
     EXPECT_EQ(QueryIntoFullDevice("--raw"), 5);
     EXPECT_EQ(QueryIntoFullDevice("--summary"), 5);
+    agent_->Signal(SIGTERM);
+    EXPECT_EQ(agent_->Wait(30s), 0);
+}
+
+TEST_F(QueryEndToEndTest, FleetRowsForAnAgentWithoutAReportAndForNone) {
+    if (!std::filesystem::exists(kFakeTimeLibrary)) GTEST_SKIP() << "libfaketime is not installed";
+    // No System.evt: the agent cannot open its log and answers with an
+    // empty report.
+    const QueryRun none = Query({"--fleet", "--json", "--timeout=2000"});
+    EXPECT_EQ(none.status, 4);
+    EXPECT_EQ(nlohmann::json::parse(none.output).at("systems").size(), 0u) << none.output;
+
+    StartAgent(1120564800);
+    ASSERT_TRUE(WaitUntilServing());
+    const QueryRun fleet = Query({"--fleet", "--json"});
+    EXPECT_EQ(fleet.status, 1) << fleet.output;
+    const auto row = nlohmann::json::parse(fleet.output).at("systems").at(0);
+    EXPECT_EQ(row.at("status"), "no report");
+    EXPECT_TRUE(row.at("boots").is_null());
+    EXPECT_TRUE(row.at("uptimePercent").is_null());
     agent_->Signal(SIGTERM);
     EXPECT_EQ(agent_->Wait(30s), 0);
 }

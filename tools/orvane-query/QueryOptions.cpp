@@ -14,6 +14,7 @@ constexpr std::size_t kMaxTargetLength = 60000;
 constexpr const char* kUsage =
     "Usage: orvane-query [--target NAME] [--code N] [--timeout MS] [--json | --raw]\n"
     "                    [--summary]\n"
+    "       orvane-query --fleet [--target BASE] [--timeout MS] [--json]\n"
     "       orvane-query --help | --version\n";
 
 constexpr const char* kDescription =
@@ -40,6 +41,16 @@ constexpr const char* kFooter =
     "  cleanShutdowns, unexpectedShutdowns, uptimePercent, ...). Counts cover\n"
     "  every entry; a time text that does not parse is listed as such and left\n"
     "  out of the time figures.\n"
+    "\n"
+    "  --fleet asks every system that holds a node named BASE (default\n"
+    "  OrvaneAgent) for its report, each with the timeout, and prints one row per\n"
+    "  system: boots, clean and unexpected shutdowns, uptime %, the last\n"
+    "  unexpected shutdown and a status (ok, timeout, unreachable, no report,\n"
+    "  malformed report); a system that fails is a row. --json prints\n"
+    "  {\"systems\": [...]}, one object per system with system, target, status,\n"
+    "  boots, cleanShutdowns, unexpectedShutdowns, uptimePercent (null where\n"
+    "  unknown). On the local transport the fleet is this system (named by\n"
+    "  DIVIZE_SYSTEM, else the host name) when the node answers there.\n"
     "\n"
     "Times:\n"
     "  Every time in a report, the agent's time included, is UTC, one hour\n"
@@ -68,7 +79,9 @@ constexpr const char* kFooter =
     "  3  no reply in time\n"
     "  4  target not reachable (no such node, the request was refused, or this\n"
     "     program could not register its own node)\n"
-    "  5  standard output could not be written (a full disk, a closed pipe)\n";
+    "  5  standard output could not be written (a full disk, a closed pipe)\n"
+    "  With --fleet: 0 every system answered with a report, 1 some did not,\n"
+    "  4 no system holds the node, 2 and 5 as above.\n";
 
 // A decimal number as the option's text: leading zeros are dropped so
 // that "010" stays ten (the converter would read it as octal), and hex or
@@ -136,7 +149,9 @@ std::unique_ptr<CLI::App> MakeCommandLine(QueryOptions& options) {
         "write the first reply item's bytes, exactly and nothing else");
     auto* summary = app->add_flag("--summary", options.summary,
                                   "print the availability summary of the report");
-    raw->excludes(json)->excludes(summary);
+    auto* fleet = app->add_flag("--fleet", options.fleet, "one row per system holding the node (see below)");
+    raw->excludes(json)->excludes(summary)->excludes(fleet);
+    summary->excludes(fleet);
     // The last of repeated options wins, as with most GNU programs.
     for (CLI::Option* option : app->get_options()) option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     (void)target;
@@ -165,8 +180,9 @@ bool ParseQueryOptions(int argc, const char* const* argv, QueryOptions& options,
         error = failure.what();
         return false;
     }
-    if (options.summary && options.code != 13) {
-        error = "--summary needs the availability report, code 13 (not " + std::to_string(options.code) + ")";
+    if ((options.summary || options.fleet) && options.code != 13) {
+        error = std::string(options.fleet ? "--fleet" : "--summary") +
+                " needs the availability report, code 13 (not " + std::to_string(options.code) + ")";
         return false;
     }
     return true;

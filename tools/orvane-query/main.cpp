@@ -4,10 +4,11 @@
 // waited for with SendCommandAndWait: the library's timer ticks end the wait
 // when the target never answers. See QueryUsage() for options and exit
 // statuses.
-#include <cstdio>
 #include <iostream>
 #include <string>
+#include <vector>
 
+#include "FleetView.h"
 #include "PrintReply.h"
 #include "QueryOptions.h"
 #include "framework/Command.h"
@@ -68,6 +69,33 @@ int Query(const QueryOptions& options) {
     return kExitOk;
 }
 
+// The fleet view. Each system is asked in turn with the timeout; a system
+// that fails becomes a row with its status.
+int QueryFleet(const QueryOptions& options) {
+    const std::string nodeName = "orvane-query." + std::to_string(GetCurrentThreadId());
+    ServiceNode node(nodeName.c_str(), 0, 1);
+    if (!node.IsConnected()) {
+        std::cerr << "orvane-query: cannot register node " << nodeName
+                  << " with the message-queue service\n";
+        return kExitUnreachable;
+    }
+    std::vector<SystemRow> rows;
+    for (const FleetMember& member : FindFleet(options.target)) {
+        Command command(options.code);
+        command.SetRemoteName(member.target.c_str());
+        command.SetTimeoutMs(options.timeoutMs);
+        node.SendCommandAndWait(&command);
+        SystemRow row = SystemRowFromReply(member, command);
+        // The local transport lists this system without asking it; a node
+        // that is not there means no system holds one.
+        if (row.status == SystemStatus::kUnreachable) continue;
+        rows.push_back(std::move(row));
+    }
+    if (rows.empty()) std::cerr << "orvane-query: no system holds a node named " << options.target << "\n";
+    PrintFleet(std::cout, options.format == OutputFormat::kJson, rows);
+    return FleetExitStatus(rows);
+}
+
 }  // namespace
 
 // Standard output is checked once, at the end: a write that failed (a full
@@ -96,7 +124,7 @@ int main(int argc, char** argv) {
         std::cout << QueryVersion();
         return FinishOutput(kExitOk);
     }
-    const int status = Query(options);
+    const int status = options.fleet ? QueryFleet(options) : Query(options);
     // Lets the library send what it accepted and join its threads before exit.
     ShutdownMessageQueueLibrary();
     return FinishOutput(status);
