@@ -79,7 +79,7 @@ constexpr const char* kFooter =
     "  3  no reply in time\n"
     "  4  target not reachable (no such node, the request was refused, or this\n"
     "     program could not register its own node)\n"
-    "  5  standard output could not be written (a full disk, a closed pipe)\n"
+    "  5  standard output could not be written (a full disk, /dev/full)\n"
     "  With --fleet: 0 every system answered with a report, 1 some did not,\n"
     "  4 no system holds the node, 2 and 5 as above.\n";
 

@@ -99,7 +99,8 @@ int QueryFleet(const QueryOptions& options) {
 }  // namespace
 
 // Standard output is checked once, at the end: a write that failed (a full
-// disk, a closed pipe) leaves the stream failed, and must not end in status 0.
+// disk, /dev/full) leaves the stream failed, and must not end in status 0.
+// A reader that closes the pipe ends the program by SIGPIPE, as usual.
 int FinishOutput(int status) {
     std::cout.flush();
     if (!std::cout) {
