@@ -145,15 +145,19 @@ TEST(AvailabilitySummaryTest, ReportsAgainstHandComputedSummaries) {
 TEST(AvailabilitySummaryTest, UnreadableTextsAreListedAsTheyStand) {
     AvailabilityReport report;
     report.entries = {Entry(6005, u"Friday July 01 2005 12:00:00"), Entry(6008, u"23:00:00 02.07.2005"),
-                      Entry(6008, u"\u200e1:00:00 AM7/\u200e3/\u200e05"), Entry(6008, u"11:00:00 AM07/03/05")};
+                      Entry(6008, u"\u200e1:00:00 AM7/\u200e3/\u200e05"), Entry(6008, u"11:00:00 AM07/03/05"),
+                      Entry(6008, u"12:00:00 AM01/01/70")};
     report.currentTime = u"20050705120000";
     const AvailabilitySummary summary = SummarizeAvailability(report);
     const ordered_json json = SummaryJson(summary);
     EXPECT_EQ(json.at("unexpected"),
               ordered_json::parse(R"([{"time":"23:00:00 02.07.2005","lastAlive":null},
                                       {"time":"\u200e1:00:00 AM7/\u200e3/\u200e05","lastAlive":null},
-                                      {"time":"11:00:00 AM07/03/05","lastAlive":"2005-07-03 11:00:00"}])"));
-    EXPECT_EQ(json.at("unparsedTimes").size(), 2u);
+                                      {"time":"11:00:00 AM07/03/05","lastAlive":"2005-07-03 11:00:00"},
+                                      {"time":"12:00:00 AM01/01/70","lastAlive":null}])"));
+    // The last of them is the agent's mark for a time it could not recover.
+    EXPECT_EQ(json.at("unparsedTimes").size(), 3u);
+    EXPECT_EQ(json.at("lastUnexpectedShutdown"), "2005-07-03 11:00:00");
     EXPECT_EQ(json.at("unparsedTimes")[0], ordered_json::parse(R"({"event":6008,"computer":"HOST1",
                                                                    "time":"23:00:00 02.07.2005"})"));
 

@@ -46,7 +46,10 @@ AvailabilitySummary SummarizeAvailability(const AvailabilityReport& report) {
         if (entry.eventCode != kBoot && entry.eventCode != kCleanShutdown && entry.eventCode != kUnexpectedShutdown) {
             continue;
         }
-        const auto at = ParseReportTime(entry.time);
+        auto at = ParseReportTime(entry.time);
+        // The agent writes a date-time value of 0, "12:00:00 AM01/01/70", for a
+        // time it could not take from the record: no time at all.
+        if (at && *at == ReportInstant{}) at.reset();
         switch (entry.eventCode) {
             case kBoot: ++summary.boots; break;
             case kCleanShutdown: ++summary.cleanShutdowns; break;

@@ -3,7 +3,8 @@
 // Counts cover every entry of the report: a boot, clean shutdown or
 // unexpected shutdown happened whether or not its time text can be read.
 // The time figures use only the entries whose time text parses; the others
-// are listed in `unparsed` and left out, never guessed.
+// are listed in `unparsed` and left out, never guessed. So is the agent's
+// mark for a time it could not recover, 1970-01-01 00:00:00.
 //
 // Up periods: a boot (6005) starts one; a clean shutdown (6006, its time) or
 // an unexpected shutdown (6008, its last-alive time) ends it. The entries
