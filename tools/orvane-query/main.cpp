@@ -96,8 +96,6 @@ int QueryFleet(const QueryOptions& options) {
     return FleetExitStatus(rows);
 }
 
-}  // namespace
-
 // Standard output is checked once, at the end: a write that failed (a full
 // disk, /dev/full) leaves the stream failed, and must not end in status 0.
 // A reader that closes the pipe ends the program by SIGPIPE, as usual.
@@ -109,6 +107,8 @@ int FinishOutput(int status) {
     }
     return status;
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
     QueryOptions options;
