@@ -177,3 +177,7 @@ std::uint32_t ServiceNode::CountDeferredMessages() {
     for (DeferredMessage* record = deferredList; record != nullptr; record = record->next) ++count;
     return count;
 }
+
+std::uint32_t ServiceNode::CountWaitingRequests() {
+    return static_cast<std::uint32_t>(inbox->CountWaitingRequests());
+}

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "NodeTestSupport.h"
 #include "TestSupport.h"
@@ -442,6 +443,162 @@ TEST_F(ServiceNodeTest, RunWithAQuitAlreadyQueuedStartsAndEnds) {
     node.Run();
     EXPECT_EQ(node.events, "start;end;");
     EXPECT_EQ(node.IsReady(), 1);
+}
+
+// Runs a node on a thread of its own; the thread ends before the node goes.
+class RunThread {
+public:
+    explicit RunThread(ServiceNode& node) : thread_([this, &node] {
+        threadId = GetCurrentThreadId();
+        node.Run();
+        ended = true;
+    }) {}
+    ~RunThread() { Stop(); }
+    void Stop() {
+        if (!thread_.joinable()) return;
+        WaitFor([&] { return threadId.load() != 0; });
+        PostThreadMessageA(threadId.load(), WM_QUIT, 0, 0);
+        thread_.join();
+    }
+    std::atomic<DWORD> threadId{0};
+    std::atomic<bool> ended{false};
+
+private:
+    std::thread thread_;
+};
+
+// Handles code 1 only once released; records the order of everything else.
+class GateNode : public EchoNode {
+public:
+    explicit GateNode(const char* nodeName) : EchoNode(nodeName, 0) {}
+    ~GateNode() override { Disconnect(); }
+    int HandleCommand(Command& command) override {
+        if (command.GetCode() == 1) {
+            std::unique_lock<std::mutex> lock(gateMutex);
+            entered = true;
+            gateChanged.notify_all();
+            gateChanged.wait(lock, [&] { return open; });
+        }
+        return EchoNode::HandleCommand(command);
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        open = true;
+        gateChanged.notify_all();
+    }
+    bool WaitEntered() {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        return gateChanged.wait_for(lock, 30s, [&] { return entered; });
+    }
+
+private:
+    std::mutex gateMutex;
+    std::condition_variable gateChanged;
+    bool entered = false;
+    bool open = false;
+};
+
+// While a running node is busy, one sender's burst waits only up to its
+// bound and the rest is refused at once; another sender is served next.
+TEST_F(ServiceNodeTest, BurstsWaitWithinBoundsAndOtherSendersGoFirst) {
+    constexpr int kBurst = 40;
+    constexpr int kWaiting = 16;  // per sender
+    std::vector<std::unique_ptr<CountingCommand>> burst;
+    for (int i = 0; i < kBurst; ++i) burst.push_back(std::make_unique<CountingCommand>(2));
+    CountingCommand first(1);
+    CountingCommand other(3);
+    GateNode server(Name("server").c_str());
+    ServiceNode flooder(Name("flooder").c_str(), 0, 1);
+    ServiceNode client(Name("client").c_str(), 0, 1);
+    RunThread run(server);
+
+    first.SetRemoteName(server.GetName());
+    flooder.SendCommandAsync(&first, 0, 0);
+    ASSERT_TRUE(server.WaitEntered());
+    for (auto& command : burst) {
+        command->SetRemoteName(server.GetName());
+        flooder.SendCommandAsync(command.get(), 0, 0);
+    }
+    auto refused = [&] {
+        int count = 0;
+        for (auto& command : burst) count += command->completions.load() == 1 ? 1 : 0;
+        return count;
+    };
+    ASSERT_TRUE(WaitFor([&] { return refused() == kBurst - kWaiting; }, 30s)) << refused();
+    for (int i = kWaiting; i < kBurst; ++i) EXPECT_EQ(burst[i]->completedResult.load(), kResultRefused);
+    other.SetRemoteName(server.GetName());
+    client.SendCommandAsync(&other, 0, 0);
+    ASSERT_TRUE(WaitFor([&] { return server.CountWaitingRequests() == kWaiting + 1; }));
+
+    server.Open();
+    ASSERT_TRUE(WaitFor([&] { return other.completions.load() == 1 && refused() == kBurst; }, 30s));
+    EXPECT_EQ(other.GetResult(), 103);
+    EXPECT_EQ(first.GetResult(), 101);
+    const auto handled = server.Handled();
+    ASSERT_EQ(handled.size(), static_cast<std::size_t>(2 + kWaiting));
+    EXPECT_EQ(handled[0], 1);
+    EXPECT_EQ(handled[1], 3) << "the other sender goes before the rest of the burst";
+    for (int i = 0; i < kWaiting; ++i) EXPECT_EQ(burst[i]->GetResult(), 102);
+    run.Stop();
+}
+
+// Throws from HandleCommand (std::bad_alloc for code 5, anything else for
+// code 6) and from OnComplete.
+class ThrowingNode : public EchoNode {
+public:
+    explicit ThrowingNode(const char* nodeName) : EchoNode(nodeName, 1) {}
+    ~ThrowingNode() override { Disconnect(); }
+    int HandleCommand(Command& command) override {
+        if (command.GetCode() == 5) throw std::bad_alloc();
+        if (command.GetCode() == 6) throw 6;
+        return EchoNode::HandleCommand(command);
+    }
+};
+
+class ThrowingCommand : public CountingCommand {
+public:
+    using CountingCommand::CountingCommand;
+    void OnComplete() override {
+        CountingCommand::OnComplete();
+        throw std::runtime_error("completion failed");
+    }
+};
+
+// No exception crosses the callback: the request is dropped (its sender
+// times out), the dispatch lock is free again and the node goes on serving,
+// on the library's thread and on the Run thread alike.
+TEST_F(ServiceNodeTest, ExceptionsInHooksDropTheMessageAndReleaseTheLocks) {
+    std::vector<std::unique_ptr<CountingCommand>> commands;
+    ThrowingNode server(Name("server").c_str());
+    ServiceNode client(Name("client").c_str(), 0, 1);
+    auto exchange = [&](std::int32_t code, std::int32_t expected) {
+        commands.push_back(std::make_unique<CountingCommand>(code));
+        CountingCommand& command = *commands.back();
+        command.SetRemoteName(server.GetName());
+        command.SetTimeoutMs(300);
+        client.SendCommandAndWait(&command);
+        EXPECT_EQ(command.completions.load(), 1);
+        EXPECT_EQ(command.GetResult(), expected) << code;
+        // Blocks for good if a lock was left held on another thread.
+        EXPECT_EQ(server.CountDeferredMessages(), 0u);
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "library's thread" : "Run thread");
+        std::unique_ptr<RunThread> run;
+        if (round == 1) {
+            run = std::make_unique<RunThread>(server);
+            ASSERT_TRUE(WaitFor([&] { return run->threadId.load() != 0; }));
+        }
+        exchange(5, kResultTimedOut);
+        exchange(6, kResultTimedOut);
+        exchange(7, 107);
+        ThrowingCommand throwing(8);
+        throwing.SetRemoteName(server.GetName());
+        client.SendCommandAndWait(&throwing);
+        EXPECT_EQ(throwing.completions.load(), 1);
+        EXPECT_EQ(throwing.GetResult(), 108);
+        EXPECT_EQ(client.CountPendingRequests(), 0u);
+    }
 }
 
 }  // namespace

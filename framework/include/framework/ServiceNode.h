@@ -184,6 +184,8 @@ public:
     int IsRawMode() const { return rawMode.load(); }
     std::uint32_t CountPendingRequests();
     std::uint32_t CountDeferredMessages();
+    // Requests in the inbox, waiting for the Run thread.
+    std::uint32_t CountWaitingRequests();
 
 private:
     friend std::int32_t NodeMessageCallback(void* context, void* message, std::uint32_t value);
