@@ -181,3 +181,7 @@ std::uint32_t ServiceNode::CountDeferredMessages() {
 std::uint32_t ServiceNode::CountWaitingRequests() {
     return static_cast<std::uint32_t>(inbox->CountWaitingRequests());
 }
+
+int ServiceNode::IsRunning() {
+    return inbox->RunThread() != 0 ? 1 : 0;
+}

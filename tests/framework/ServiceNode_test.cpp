@@ -511,6 +511,7 @@ TEST_F(ServiceNodeTest, BurstsWaitWithinBoundsAndOtherSendersGoFirst) {
     ServiceNode flooder(Name("flooder").c_str(), 0, 1);
     ServiceNode client(Name("client").c_str(), 0, 1);
     RunThread run(server);
+    ASSERT_TRUE(WaitFor([&] { return server.IsRunning() == 1; }));
 
     first.SetRemoteName(server.GetName());
     flooder.SendCommandAsync(&first, 0, 0);
@@ -587,7 +588,7 @@ TEST_F(ServiceNodeTest, ExceptionsInHooksDropTheMessageAndReleaseTheLocks) {
         std::unique_ptr<RunThread> run;
         if (round == 1) {
             run = std::make_unique<RunThread>(server);
-            ASSERT_TRUE(WaitFor([&] { return run->threadId.load() != 0; }));
+            ASSERT_TRUE(WaitFor([&] { return server.IsRunning() == 1; }));
         }
         exchange(5, kResultTimedOut);
         exchange(6, kResultTimedOut);

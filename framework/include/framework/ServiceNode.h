@@ -182,6 +182,8 @@ public:
     const char* GetName() const { return name; }
     int IsReady() const { return ready.load(); }
     int IsRawMode() const { return rawMode.load(); }
+    // 1 while Run serves the node (its work goes to the Run thread).
+    int IsRunning();
     std::uint32_t CountPendingRequests();
     std::uint32_t CountDeferredMessages();
     // Requests in the inbox, waiting for the Run thread.
