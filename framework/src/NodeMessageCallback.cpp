@@ -1,5 +1,6 @@
 // Dispatch of everything the library hands a node: raw messages, timer
 // ticks, requests, replies and the kinds the framework acknowledges itself.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -20,9 +21,8 @@ thread_local int waits = 0;
 thread_local bool quitAfterWait = false;
 thread_local ServiceNode* running = nullptr;
 
-void ReportDropped(const char* nodeName, const char* what, const char* why) noexcept {
-    std::fprintf(stderr, "ServiceNode %s: %s dropped: %s\n", nodeName != nullptr ? nodeName : "(unbound)", what,
-                 why);
+void ReportFailure(const char* nodeName, const char* what, const char* why) noexcept {
+    std::fprintf(stderr, "ServiceNode %s: %s: %s\n", nodeName != nullptr ? nodeName : "(unbound)", what, why);
 }
 
 }  // namespace node_thread
@@ -48,8 +48,8 @@ std::string SourceOf(const void* message) {
 }
 
 const char* WhatOf(const void* message) {
-    if (message == nullptr) return "timer tick";
-    return (wire::GetKind(message) & 1u) != 0 ? "reply" : "request";
+    if (message == nullptr) return "timer tick dropped";
+    return (wire::GetKind(message) & 1u) != 0 ? "reply dropped" : "request dropped";
 }
 
 }  // namespace
@@ -63,9 +63,9 @@ std::int32_t NodeMessageCallback(void* context, void* message, std::uint32_t val
     try {
         node->Receive(message, value);
     } catch (const std::exception& error) {
-        node_thread::ReportDropped(node->name, "incoming message", error.what());
+        node_thread::ReportFailure(node->name, "incoming message dropped", error.what());
     } catch (...) {
-        node_thread::ReportDropped(node->name, "incoming message", "unknown exception");
+        node_thread::ReportFailure(node->name, "incoming message dropped", "unknown exception");
     }
     return 0;
 }
@@ -104,9 +104,18 @@ void ServiceNode::Receive(void* message, std::uint32_t value) {
             case NodeInbox::Verdict::Refused:
                 Refuse(owned.get());
                 return;
-            case NodeInbox::Verdict::Dropped:
-                node_thread::ReportDropped(name, WhatOf(owned.get()), "too many messages wait for the node");
+            case NodeInbox::Verdict::Dropped: {
+                // Reported at the 1st, 2nd, 4th, 8th ... drop: a flood must
+                // not flood standard error as well.
+                static std::atomic<unsigned long> drops{0};
+                const unsigned long count = ++drops;
+                if ((count & (count - 1)) == 0) {
+                    const std::string why = "too many messages wait for the node (" + std::to_string(count) +
+                                            " dropped by this process so far)";
+                    node_thread::ReportFailure(name, WhatOf(owned.get()), why.c_str());
+                }
                 return;
+            }
         }
     }
     if (runThread != 0) {
@@ -150,9 +159,9 @@ void ServiceNode::ProcessGuarded(void* message, std::uint32_t value) noexcept {
     try {
         Process(message, value);
     } catch (const std::exception& error) {
-        node_thread::ReportDropped(name, what, error.what());
+        node_thread::ReportFailure(name, what, error.what());
     } catch (...) {
-        node_thread::ReportDropped(name, what, "unknown exception");
+        node_thread::ReportFailure(name, what, "unknown exception");
     }
 }
 

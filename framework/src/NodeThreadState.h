@@ -28,7 +28,7 @@ private:
     int& depth_;
 };
 
-// One line on standard error about a message the node could not process.
-void ReportDropped(const char* nodeName, const char* what, const char* why) noexcept;
+// One line on standard error: "ServiceNode <name>: <what>: <why>".
+void ReportFailure(const char* nodeName, const char* what, const char* why) noexcept;
 
 }  // namespace node_thread

@@ -178,9 +178,9 @@ void ServiceNode::CompletePendingRequest(PendingRequest* record) {
         try {
             command->OnComplete();
         } catch (const std::exception& error) {
-            node_thread::ReportDropped(name, "completion", error.what());
+            node_thread::ReportFailure(name, "OnComplete failed (the request ended all the same)", error.what());
         } catch (...) {
-            node_thread::ReportDropped(name, "completion", "unknown exception");
+            node_thread::ReportFailure(name, "OnComplete failed (the request ended all the same)", "unknown exception");
         }
     }
     // An auto-deleted Command goes before the waiter is released, so that a
