@@ -147,11 +147,12 @@ TEST_F(ServiceNodeTest, DeferredReplyLeavesOnlyWithSendReply) {
 }
 
 TEST_F(ServiceNodeTest, HeldBackRequestsAreReplayedNewestFirst) {
+    // Commands outlive the nodes that may still complete them.
+    CountingCommand commands[3] = {CountingCommand(1), CountingCommand(2), CountingCommand(3)};
     EchoNode server(Name("server").c_str(), 0);
     ServiceNode client(Name("client").c_str(), 0, 1);
     client.SetReady(0);  // replies to the client's own requests still complete
 
-    CountingCommand commands[3] = {CountingCommand(1), CountingCommand(2), CountingCommand(3)};
     for (auto& command : commands) {
         command.SetRemoteName(server.GetName());
         client.SendCommandAsync(&command, 0, 0);
@@ -170,8 +171,8 @@ TEST_F(ServiceNodeTest, HeldBackRequestsAreReplayedNewestFirst) {
 }
 
 TEST_F(ServiceNodeTest, DestroyingANodeDropsHeldBackRequestsUnanswered) {
-    ServiceNode client(Name("client").c_str(), 0, 1);
     CountingCommand command(1);
+    ServiceNode client(Name("client").c_str(), 0, 1);
     {
         EchoNode server(Name("server").c_str(), 0);
         command.SetRemoteName(server.GetName());
@@ -359,9 +360,9 @@ public:
 };
 
 TEST_F(ServiceNodeTest, TicksCountDownRequestsAndTheTimer) {
+    CountingCommand command(1);
     RawNode hole(Name("hole").c_str());
     ServiceNode client(Name("client").c_str(), 0, 1);
-    CountingCommand command(1);
     command.SetRemoteName(hole.GetName());
     command.SetTimeoutMs(5000);
     client.SendCommandAsync(&command, 0, 0);
