@@ -26,15 +26,19 @@ NodeInbox::Outcome NodeInbox::Taken() {
     return {Verdict::QueuedWake, runThread_};
 }
 
-NodeInbox::Outcome NodeInbox::PushRequest(QueueMessagePtr& message, std::uint32_t value,
+NodeInbox::Outcome NodeInbox::PushRequest(QueueMessagePtr& message, std::uint32_t value, std::size_t bytes,
                                           const std::string& sender) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (runThread_ == 0) return {Verdict::NotRunning, 0};
-    if (waitingRequests_ >= kMaxWaitingRequests) return {Verdict::Refused, runThread_};
-    auto found = senders_.find(sender);
-    if (found != senders_.end() && found->second.waiting.size() >= kMaxWaitingPerSender) {
+    if (waitingRequests_ >= limits_.requests || waitingRequestBytes_ + bytes > limits_.requestBytes) {
         return {Verdict::Refused, runThread_};
     }
+    auto found = senders_.find(sender);
+    if (found != senders_.end() && (found->second.waiting.size() >= limits_.requestsPerSender ||
+                                    found->second.bytes + bytes > limits_.requestBytesPerSender)) {
+        return {Verdict::Refused, runThread_};
+    }
+    if (bytes > limits_.requestBytesPerSender || limits_.requestsPerSender == 0) return {Verdict::Refused, runThread_};
     if (found == senders_.end()) {
         // Idle senders are remembered (their last service orders them behind
         // newcomers) until there are too many of them.
@@ -46,16 +50,21 @@ NodeInbox::Outcome NodeInbox::PushRequest(QueueMessagePtr& message, std::uint32_
         found = senders_.emplace(sender, Sender{}).first;
         found->second.firstArrival = ++arrivalCounter_;
     }
-    found->second.waiting.push_back(Entry{std::move(message), value});
+    found->second.waiting.push_back(Entry{std::move(message), value, bytes});
+    found->second.bytes += bytes;
     ++waitingRequests_;
+    waitingRequestBytes_ += bytes;
     return Taken();
 }
 
-NodeInbox::Outcome NodeInbox::PushOther(QueueMessagePtr& message, std::uint32_t value) {
+NodeInbox::Outcome NodeInbox::PushOther(QueueMessagePtr& message, std::uint32_t value, std::size_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (runThread_ == 0) return {Verdict::NotRunning, 0};
-    if (others_.size() >= kMaxWaitingOthers) return {Verdict::Dropped, runThread_};
-    others_.push_back(Entry{std::move(message), value});
+    if (others_.size() >= limits_.others || waitingOtherBytes_ + bytes > limits_.otherBytes) {
+        return {Verdict::Dropped, runThread_};
+    }
+    others_.push_back(Entry{std::move(message), value, bytes});
+    waitingOtherBytes_ += bytes;
     return Taken();
 }
 
@@ -79,10 +88,11 @@ bool NodeInbox::Pop(Entry& entry) {
     if (!others_.empty()) {
         entry = std::move(others_.front());
         others_.pop_front();
+        waitingOtherBytes_ -= entry.bytes;
         return true;
     }
     if (tickPending_) {
-        entry = Entry{QueueMessagePtr(), tickElapsed_};
+        entry = Entry{QueueMessagePtr(), tickElapsed_, 0};
         tickPending_ = false;
         tickElapsed_ = 0;
         return true;
@@ -106,7 +116,9 @@ bool NodeInbox::Pop(Entry& entry) {
     Sender& sender = next->second;
     entry = std::move(sender.waiting.front());
     sender.waiting.pop_front();
+    sender.bytes -= entry.bytes;
     --waitingRequests_;
+    waitingRequestBytes_ -= entry.bytes;
     sender.lastServed = ++serveCounter_;
     return true;
 }

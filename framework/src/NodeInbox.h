@@ -40,11 +40,18 @@ using QueueMessagePtr = std::unique_ptr<void, QueueMessageDeleter>;
 
 class NodeInbox {
 public:
-    static constexpr std::size_t kMaxWaitingPerSender = 16;
-    static constexpr std::size_t kMaxWaitingRequests = 256;
-    static constexpr std::size_t kMaxWaitingOthers = 1024;
+    struct Limits {
+        std::size_t requestsPerSender;
+        std::size_t requestBytesPerSender;
+        std::size_t requests;
+        std::size_t requestBytes;
+        std::size_t others;
+        std::size_t otherBytes;
+    };
     // Senders remembered with nothing waiting, for the order of service.
     static constexpr std::size_t kRememberedSenders = 1024;
+
+    explicit NodeInbox(const Limits& limits) : limits_(limits) {}
 
     enum class Verdict {
         NotRunning,  // the inbox is closed: the caller processes the message itself
@@ -61,6 +68,7 @@ public:
     struct Entry {
         QueueMessagePtr message;  // null for the folded tick
         std::uint32_t value = 0;
+        std::size_t bytes = 0;
     };
 
     // Opens the inbox for the calling Run thread / closes it: from then on
@@ -72,8 +80,10 @@ public:
 
     // Push*: on Queued and QueuedWake the inbox owns `message` (moved out);
     // otherwise it is left with the caller.
-    Outcome PushRequest(QueueMessagePtr& message, std::uint32_t value, const std::string& sender);
-    Outcome PushOther(QueueMessagePtr& message, std::uint32_t value);
+    // `bytes`: the message's size.
+    Outcome PushRequest(QueueMessagePtr& message, std::uint32_t value, std::size_t bytes,
+                        const std::string& sender);
+    Outcome PushOther(QueueMessagePtr& message, std::uint32_t value, std::size_t bytes);
     Outcome PushTick(std::uint32_t elapsed);
 
     // Called by the Run thread before it takes entries: the next push wakes
@@ -86,17 +96,21 @@ public:
 private:
     struct Sender {
         std::deque<Entry> waiting;
+        std::size_t bytes = 0;
         std::uint64_t lastServed = 0;  // serve number of its last request, 0: never served
         std::uint64_t firstArrival = 0;
     };
     Outcome Taken();  // with mutex_ held
 
+    const Limits limits_;
     std::mutex mutex_;
     DWORD runThread_ = 0;
     bool wakePending_ = false;
     std::deque<Entry> others_;
     std::map<std::string, Sender> senders_;
     std::size_t waitingRequests_ = 0;
+    std::size_t waitingRequestBytes_ = 0;
+    std::size_t waitingOtherBytes_ = 0;
     bool tickPending_ = false;
     std::uint32_t tickElapsed_ = 0;
     std::uint64_t serveCounter_ = 0;

@@ -78,17 +78,18 @@ void ServiceNode::Receive(void* message, std::uint32_t value) {
         if (rawMode.load() != 0) {
             // Ticks are ignored in raw mode.
             if (!owned) return;
-            outcome = inbox->PushOther(owned, value);
+            outcome = inbox->PushOther(owned, value, wire::GetU32(owned.get(), wire::kTotalLength));
         } else if (!owned) {
             outcome = inbox->PushTick(value);
         } else if (!IsSound(owned.get())) {
             return;  // dropped unanswered, as below
         } else {
             const std::uint8_t kind = wire::GetKind(owned.get());
+            const std::size_t bytes = wire::GetU32(owned.get(), wire::kTotalLength);
             if (kind == wire::kKindRequest) {
-                outcome = inbox->PushRequest(owned, value, SourceOf(owned.get()));
+                outcome = inbox->PushRequest(owned, value, bytes, SourceOf(owned.get()));
             } else if ((kind & 1u) != 0) {
-                outcome = inbox->PushOther(owned, value);
+                outcome = inbox->PushOther(owned, value, bytes);
             }
             // Kinds 2 and 4 (answered by the framework alone) and the kinds
             // that are dropped are processed here.

@@ -14,7 +14,9 @@ ServiceNode::ServiceNode(const char* nodeName, int rawModeValue, int readyValue)
       ready(readyValue != 0 ? 1 : 0),
       pendingLock(0),
       dispatchLock(0),
-      inbox(std::make_unique<NodeInbox>()) {
+      inbox(std::make_unique<NodeInbox>(NodeInbox::Limits{
+          kMaxWaitingRequestsPerSender, kMaxWaitingRequestBytesPerSender, kMaxWaitingRequests,
+          kMaxWaitingRequestBytes, kMaxWaitingOtherMessages, kMaxWaitingOtherBytes})) {
     if (!BindMessageQueueLibrary()) return;
     const char* text = nodeName != nullptr ? nodeName : "";
     const std::size_t length = std::strlen(text);

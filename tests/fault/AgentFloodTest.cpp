@@ -22,9 +22,10 @@ std::vector<std::string> ScanSources(const std::string& log) {
 }
 
 TEST_F(AgentFloodTest, APeersBurstIsBoundedAndAnotherClientIsServedNext) {
-    constexpr unsigned kBurst = 30;
+    // More than may wait for one sender (128), so that some are refused.
+    constexpr unsigned kBurst = 160;
     // Each scan reads the whole log: the burst has to wait.
-    ASSERT_TRUE(WriteMixedLog(sandbox_->SystemLogPath(), 60000));
+    ASSERT_TRUE(WriteMixedLog(sandbox_->SystemLogPath(), 8000));
     auto agent = StartAgent();
 
     auto start = [&](std::vector<std::string> arguments) {
@@ -49,8 +50,9 @@ TEST_F(AgentFloodTest, APeersBurstIsBoundedAndAnotherClientIsServedNext) {
     const unsigned answered = static_cast<unsigned>(std::stoul(counts[1].str()));
     const unsigned refused = static_cast<unsigned>(std::stoul(counts[2].str()));
     EXPECT_EQ(answered + refused, kBurst);
-    // At most 16 wait per sender, besides the one being scanned.
-    EXPECT_LE(answered, 17u + 1u);
+    // At most 128 wait per sender, besides the one being scanned.
+    EXPECT_LE(answered, 129u + 1u);
+    EXPECT_GE(refused, 1u);
 
     // Refused requests never reached the handler; the other client's request
     // was handled while the burst still waited, not after it.

@@ -502,8 +502,8 @@ private:
 // While a running node is busy, one sender's burst waits only up to its
 // bound and the rest is refused at once; another sender is served next.
 TEST_F(ServiceNodeTest, BurstsWaitWithinBoundsAndOtherSendersGoFirst) {
-    constexpr int kBurst = 40;
-    constexpr int kWaiting = 16;  // per sender
+    constexpr int kWaiting = static_cast<int>(kMaxWaitingRequestsPerSender);
+    constexpr int kBurst = kWaiting + 24;
     std::vector<std::unique_ptr<CountingCommand>> burst;
     for (int i = 0; i < kBurst; ++i) burst.push_back(std::make_unique<CountingCommand>(2));
     CountingCommand first(1);

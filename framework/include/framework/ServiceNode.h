@@ -17,10 +17,9 @@
 // and replies and ticks reach a synchronous sender on the Run thread while it
 // waits (re-entrantly: the locks are recursive). Kinds 2 and 4 are still
 // acknowledged on the library's thread. What waits in the inbox is bounded
-// (framework/src/NodeInbox.h): per sender 16 requests, 256 in all; a request
-// beyond is answered at once with result kResultRefused without reaching
-// HandleCommand, and senders are served in turn, least recently served
-// first.
+// (kMaxWaiting* below): a request beyond is answered at once with result
+// kResultRefused without reaching HandleCommand, and senders are served in
+// turn, least recently served first.
 //
 // A synchronous send that nobody could serve while it waits (made inside a
 // callback that runs on the library's thread, or waiting on an event on the
@@ -55,6 +54,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -74,6 +74,16 @@ inline constexpr std::int32_t kResultTimedOut = -0xfffe;         // no reply bef
 inline constexpr UINT kWakeUpMessage = WM_USER + 234;  // 1258
 // Thread message that tells a Run thread its node's inbox holds work.
 inline constexpr UINT kInboxMessage = WM_USER + 235;
+
+// What may wait in a running node's inbox for its Run thread. Requests: per
+// sender (source name) and in all, by count and by bytes; beyond, refused
+// at once. Replies and raw messages: by count and bytes; beyond, dropped.
+inline constexpr std::size_t kMaxWaitingRequestsPerSender = 128;
+inline constexpr std::size_t kMaxWaitingRequestBytesPerSender = 8u << 20;
+inline constexpr std::size_t kMaxWaitingRequests = 1024;
+inline constexpr std::size_t kMaxWaitingRequestBytes = 32u << 20;
+inline constexpr std::size_t kMaxWaitingOtherMessages = 1024;
+inline constexpr std::size_t kMaxWaitingOtherBytes = 32u << 20;
 
 class NodeInbox;
 
