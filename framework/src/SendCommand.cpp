@@ -120,9 +120,13 @@ int ServiceNode::SendCommand(Command* command, EventSemaphore* event, int asynch
             CompletePendingRequest(owned.get());
             return 1;
         }
-        // Another thread has unlinked it and is completing it right now.
-        while (done.load(std::memory_order_acquire) == 0) {
-            if (completionEvent->Wait() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Another thread has unlinked it and is completing it right now. Its
+        // Set() on the event is the last thing it does with this call's
+        // objects: wait for that, not only for the done flag.
+        for (;;) {
+            if (completionEvent->Wait() == 1) break;
+            if (completionEvent->IsValid() == 0 && done.load(std::memory_order_acquire) != 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return 1;
     }
@@ -152,8 +156,9 @@ int ServiceNode::SendCommand(Command* command, EventSemaphore* event, int asynch
         }
     }
     if (node_thread::waits == 0 && node_thread::quitAfterWait) {
+        // A hook on this thread asked for it while this thread waited.
         node_thread::quitAfterWait = false;
-        RequestQuit();
+        PostQuitMessage(0);
     }
     return 1;
 }
