@@ -603,4 +603,45 @@ TEST_F(ServiceNodeTest, ExceptionsInHooksDropTheMessageAndReleaseTheLocks) {
     }
 }
 
+// Forwards every request to `target` with a synchronous send (300 ms) and
+// answers with the forwarded result.
+class RelayNode : public ServiceNode {
+public:
+    RelayNode(const char* nodeName, std::string targetName)
+        : ServiceNode(nodeName, 0, 0), target(std::move(targetName)) {}
+    ~RelayNode() override { Disconnect(); }
+    int HandleCommand(Command& command) override {
+        Command forwarded(command.GetCode());
+        forwarded.SetRemoteName(target.c_str());
+        forwarded.SetTimeoutMs(300);
+        forwarded.SetResult(42);
+        SendCommandAndWait(&forwarded);
+        command.SetResult(forwarded.GetResult());
+        return 1;
+    }
+
+private:
+    const std::string target;
+};
+
+// Not running, a node's hooks run on the library's thread, which is then
+// the thread that would deliver the reply: the forwarded request ends with
+// its timeout instead of stopping every node of the process for good.
+TEST_F(ServiceNodeTest, SynchronousSendOnTheLibrarysThreadEndsWithItsTimeout) {
+    CountingCommand command(4);
+    EchoNode echo(Name("echo").c_str());
+    RelayNode relay(Name("relay").c_str(), echo.GetName());
+    ServiceNode client(Name("client").c_str(), 0, 1);
+    relay.SetReady(1);
+    command.SetRemoteName(relay.GetName());
+    command.SetTimeoutMs(60000);
+    client.SendCommandAndWait(&command);
+    EXPECT_EQ(command.GetResult(), kResultTimedOut);
+    // Delivery goes on: the echo node still answers.
+    CountingCommand direct(5);
+    direct.SetRemoteName(echo.GetName());
+    client.SendCommandAndWait(&direct);
+    EXPECT_EQ(direct.GetResult(), 105);
+}
+
 }  // namespace
