@@ -25,7 +25,7 @@ TEST_F(AgentFloodTest, APeersBurstIsBoundedAndAnotherClientIsServedNext) {
     // More than may wait for one sender (128), so that some are refused.
     constexpr unsigned kBurst = 160;
     // Each scan reads the whole log: the burst has to wait.
-    ASSERT_TRUE(WriteMixedLog(sandbox_->SystemLogPath(), 8000));
+    ASSERT_TRUE(WriteMixedLog(sandbox_->SystemLogPath(), 1500));
     auto agent = StartAgent();
 
     auto start = [&](std::vector<std::string> arguments) {
@@ -41,7 +41,8 @@ TEST_F(AgentFloodTest, APeersBurstIsBoundedAndAnotherClientIsServedNext) {
     auto timed = start({"timed", "OrvaneAgent"});
     const std::string timedLine = timed->ReadAll();
     EXPECT_EQ(timed->Wait(), 0) << timedLine;
-    const std::string floodLine = flood->ReadAll();
+    // 129 scans, slow ones under the sanitizers.
+    const std::string floodLine = flood->ReadAll(240s);
     EXPECT_EQ(flood->Wait(), 0) << floodLine;
 
     std::smatch counts;

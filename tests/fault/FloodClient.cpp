@@ -61,7 +61,7 @@ int Flood(const std::string& target, unsigned count) {
     if (!node.IsConnected()) return 4;
     for (auto& command : commands) {
         command->SetRemoteName(target.c_str());
-        command->SetTimeoutMs(120000);
+        command->SetTimeoutMs(600000);
         node.SendCommandAsync(command.get(), 0, 0);
     }
     unsigned answered = 0;
@@ -69,7 +69,7 @@ int Flood(const std::string& target, unsigned count) {
     unsigned other = 0;
     {
         std::unique_lock<std::mutex> lock(completions.mutex);
-        completions.changed.wait_for(lock, 180s, [&] { return completions.done == count; });
+        completions.changed.wait_for(lock, 600s, [&] { return completions.done == count; });
         for (const auto& command : commands) {
             if (command->GetResult() == 0 && command->GetReplyCount() == 1) {
                 ++answered;
