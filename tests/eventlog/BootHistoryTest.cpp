@@ -71,17 +71,6 @@ std::int64_t KernelBootTime() {
     return -1;
 }
 
-std::string RunCapture(const std::string& command) {
-    std::string out;
-    if (std::FILE* p = ::popen(command.c_str(), "r")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
-
 // What `last -x` reports about a wtmp file, oldest first.
 struct LastReport {
     std::vector<std::int64_t> boots;
@@ -172,6 +161,7 @@ protected:
     ScratchDir dir_;
     std::string wtmp_ = dir_.File("wtmp");
     ScopedEnv noDir_{"EVENTLOG_DIR", nullptr};
+    ScopedEnv noJournal_{"ORVANE_JOURNAL_DIR", nullptr};
     ScopedEnv wtmpEnv_{"ORVANE_WTMP", wtmp_.c_str()};
     ScopedEnv tz_{"TZ", "EST5EDT"};
     std::int64_t bootTime_ = 0;

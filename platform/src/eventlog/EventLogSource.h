@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "win32/win32.h"
@@ -41,13 +42,17 @@ public:
                                std::uint32_t* used, std::uint32_t* records) const;
 };
 
-// Records held in memory, numbered from 1 (the boot history).
+// Records held in memory: records[i] is record first + i (the boot history,
+// the journal, an .evtx file). An empty entry stands for a record that could
+// not be read: reading it fails with ERROR_EVENTLOG_FILE_CORRUPT.
+// first + records.size() - 1 must fit in 32 bits.
 class MemoryEventLog final : public EventLogSource {
 public:
-    explicit MemoryEventLog(std::vector<std::vector<std::uint8_t>> records)
-        : records_(std::move(records)) {}
+    explicit MemoryEventLog(std::vector<std::vector<std::uint8_t>> records,
+                            std::uint32_t first = 1)
+        : records_(std::move(records)), first_(first) {}
 
-    std::uint32_t OldestRecordNumber() const override { return records_.empty() ? 0 : 1; }
+    std::uint32_t OldestRecordNumber() const override { return records_.empty() ? 0 : first_; }
     std::uint32_t RecordCount() const override {
         return static_cast<std::uint32_t>(records_.size());
     }
@@ -56,6 +61,7 @@ public:
 
 private:
     std::vector<std::vector<std::uint8_t>> records_;
+    std::uint32_t first_;
 };
 
 }  // namespace win32_internal
