@@ -237,8 +237,13 @@ OpenedLog OpenLog(const std::string& name) {
             out.origin = described(detail);
             return out;
         }
-        out.passedOver = out.log ? "the system journal holds no earlier boot"
-                                 : "the system journal cannot be read: " + detail;
+        if (!out.log) {
+            out.passedOver = "the system journal cannot be read: " + detail;
+        } else if (boots == 0) {
+            out.passedOver = "the system journal is empty";
+        } else {
+            out.passedOver = "the system journal holds no boot before the current one";
+        }
         out.log.reset();
     }
     out.log = OpenBootHistory(&out.error, &detail, &boots);
