@@ -24,8 +24,8 @@ namespace win32_internal {
 DWORD MemoryEventLog::ReadRecord(std::uint32_t number, std::uint8_t* out, std::size_t capacity,
                                  std::uint32_t* length) const {
     *length = 0;
-    if (number < first_ || number - first_ >= records_.size()) return ERROR_INVALID_PARAMETER;
-    const auto& record = records_[number - first_];
+    if (number < first_ || number - first_ >= records_->size()) return ERROR_INVALID_PARAMETER;
+    const auto& record = (*records_)[number - first_];
     if (record.empty()) return ERROR_EVENTLOG_FILE_CORRUPT;
     *length = static_cast<std::uint32_t>(record.size());
     if (record.size() > capacity) return ERROR_INSUFFICIENT_BUFFER;

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -45,22 +46,26 @@ public:
 // Records held in memory: records[i] is record first + i (the boot history,
 // the journal, an .evtx file). An empty entry stands for a record that could
 // not be read: reading it fails with ERROR_EVENTLOG_FILE_CORRUPT.
-// first + records.size() - 1 must fit in 32 bits.
+// first + records.size() - 1 must fit in 32 bits. Several logs may share
+// one set of records.
 class MemoryEventLog final : public EventLogSource {
 public:
-    explicit MemoryEventLog(std::vector<std::vector<std::uint8_t>> records,
-                            std::uint32_t first = 1)
+    using Records = std::vector<std::vector<std::uint8_t>>;
+
+    explicit MemoryEventLog(Records records, std::uint32_t first = 1)
+        : records_(std::make_shared<const Records>(std::move(records))), first_(first) {}
+    MemoryEventLog(std::shared_ptr<const Records> records, std::uint32_t first)
         : records_(std::move(records)), first_(first) {}
 
-    std::uint32_t OldestRecordNumber() const override { return records_.empty() ? 0 : first_; }
+    std::uint32_t OldestRecordNumber() const override { return records_->empty() ? 0 : first_; }
     std::uint32_t RecordCount() const override {
-        return static_cast<std::uint32_t>(records_.size());
+        return static_cast<std::uint32_t>(records_->size());
     }
     DWORD ReadRecord(std::uint32_t number, std::uint8_t* out, std::size_t capacity,
                      std::uint32_t* length) const override;
 
 private:
-    std::vector<std::vector<std::uint8_t>> records_;
+    std::shared_ptr<const Records> records_;
     std::uint32_t first_;
 };
 

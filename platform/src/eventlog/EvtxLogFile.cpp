@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -306,29 +307,22 @@ std::optional<ConvertedRecord> Convert(libevtx_record_t* record, EvtxError& erro
 
 }  // namespace
 
-std::unique_ptr<EventLogSource> OpenEvtxLog(const std::string& path, DWORD* error,
-                                            std::string* detail) {
-    // O_NONBLOCK: a FIFO put in the log's place must not hang the open.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        *detail = std::strerror(errno);
-        *error = ErrorFromErrno(errno);
-        return nullptr;
-    }
-    FdCloser closeFd(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        *detail = "not a regular file";
-        *error = ERROR_EVENTLOG_FILE_CORRUPT;
-        return nullptr;
-    }
+namespace {
 
+struct ParsedLog {
+    std::shared_ptr<const MemoryEventLog::Records> records;
+    std::uint32_t first = 1;
+    std::string detail;
+};
+
+// Reads and converts every record of the open, checked file fd.
+bool Parse(int fd, ParsedLog* parsed, DWORD* error, std::string* detail) {
     EvtxError evtxError;
     libevtx_file_t* raw = nullptr;
     if (libevtx_file_initialize(&raw, evtxError.Out()) != 1) {
         *detail = evtxError.Text();
         *error = ERROR_NOT_ENOUGH_MEMORY;
-        return nullptr;
+        return false;
     }
     FilePtr file(raw);
     // Through the descriptor already checked, not the name again.
@@ -336,7 +330,7 @@ std::unique_ptr<EventLogSource> OpenEvtxLog(const std::string& path, DWORD* erro
     if (libevtx_file_open(file.get(), byFd.c_str(), LIBEVTX_OPEN_READ, evtxError.Out()) != 1) {
         *detail = "not a readable .evtx file (" + evtxError.Text() + ")";
         *error = ERROR_EVENTLOG_FILE_CORRUPT;
-        return nullptr;
+        return false;
     }
     int total = 0;
     if (libevtx_file_get_number_of_records(file.get(), &total, evtxError.Out()) != 1 || total < 0) {
@@ -371,8 +365,9 @@ std::unique_ptr<EventLogSource> OpenEvtxLog(const std::string& path, DWORD* erro
                               }),
                   records.end());
 
-    std::vector<std::vector<std::uint8_t>> log;
+    MemoryEventLog::Records log;
     std::uint32_t first = 1;
+    std::string summary;
     if (!records.empty()) {
         const std::uint64_t low = records.front().id;
         const std::uint64_t high = records.back().id;
@@ -391,16 +386,91 @@ std::unique_ptr<EventLogSource> OpenEvtxLog(const std::string& path, DWORD* erro
                 ef::StoreU32(&log[i][ef::kRecordNumber], static_cast<std::uint32_t>(first + i));
             }
         }
-        if (!useIds) *detail = "record IDs renumbered from 1, ";
+        if (!useIds) summary = "record IDs renumbered from 1, ";
     }
-    *detail += std::to_string(log.size()) + " records";
+    summary += std::to_string(log.size()) + " records";
     if (!log.empty()) {
-        *detail += " (" + std::to_string(first) + " to " +
+        summary += " (" + std::to_string(first) + " to " +
                    std::to_string(first + (log.size() - 1)) + ")";
     }
-    if (unreadable > 0) *detail += ", " + std::to_string(unreadable) + " unreadable";
+    if (unreadable > 0) summary += ", " + std::to_string(unreadable) + " unreadable";
+    parsed->records = std::make_shared<const MemoryEventLog::Records>(std::move(log));
+    parsed->first = first;
+    parsed->detail = std::move(summary);
+    return true;
+}
+
+// FNV-1a of the whole file: the cache below must never hand out the
+// records of other contents, and a rewrite may keep size and mtime.
+bool HashFile(int fd, std::uint64_t size, std::uint64_t* hash) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    std::uint64_t at = 0;
+    while (at < size) {
+        const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        for (ssize_t i = 0; i < got; ++i) {
+            h = (h ^ buffer[static_cast<std::size_t>(i)]) * 0x100000001b3ull;
+        }
+        at += static_cast<std::uint64_t>(got);
+    }
+    *hash = h;
+    return true;
+}
+
+// The last file parsed: the agent opens the log for every request, and the
+// file rarely changes between two. It also bounds what libevtx leaks on
+// damaged records (see OpenEvtxLog) to once per version of the file.
+// Thread-safety: guarded by g_cacheMutex.
+struct CachedLog {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::uint64_t size = 0;
+    std::uint64_t hash = 0;
+    ParsedLog parsed;
+};
+std::mutex g_cacheMutex;
+std::optional<CachedLog> g_cache;
+
+}  // namespace
+
+std::unique_ptr<EventLogSource> OpenEvtxLog(const std::string& path, DWORD* error,
+                                            std::string* detail) {
+    // O_NONBLOCK: a FIFO put in the log's place must not hang the open.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        *detail = std::strerror(errno);
+        *error = ErrorFromErrno(errno);
+        return nullptr;
+    }
+    FdCloser closeFd(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *detail = "not a regular file";
+        *error = ERROR_EVENTLOG_FILE_CORRUPT;
+        return nullptr;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t hash = 0;
+    if (!HashFile(fd, size, &hash)) {
+        *detail = "cannot be read";
+        *error = ERROR_EVENTLOG_FILE_CORRUPT;
+        return nullptr;
+    }
+    // One parse at a time: libevtx is not used from two threads at once,
+    // and two requests for the same new file parse it once.
+    std::lock_guard<std::mutex> lock(g_cacheMutex);
+    if (!g_cache || g_cache->device != st.st_dev || g_cache->inode != st.st_ino ||
+        g_cache->size != size || g_cache->hash != hash) {
+        g_cache.reset();
+        ParsedLog parsed;
+        if (!Parse(fd, &parsed, error, detail)) return nullptr;
+        g_cache = CachedLog{st.st_dev, st.st_ino, size, hash, std::move(parsed)};
+    }
+    *detail = g_cache->parsed.detail;
     *error = ERROR_SUCCESS;
-    return std::make_unique<MemoryEventLog>(std::move(log), first);
+    return std::make_unique<MemoryEventLog>(g_cache->parsed.records, g_cache->parsed.first);
 }
 
 }  // namespace win32_internal

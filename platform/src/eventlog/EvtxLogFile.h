@@ -27,11 +27,19 @@
 // with ERROR_EVENTLOG_FILE_CORRUPT. Records recovered from the file's free
 // space are not used: they are leftovers, not part of the log.
 //
+// The converted records of the last file opened are kept, keyed by the
+// file's identity, size and a hash of its contents, and shared by the logs
+// opened on that same file: the agent opens the log for every request. This
+// also bounds a fault of libevtx (20181227): on some damaged records it
+// leaks the partial XML tree it built (a few KiB per record); parsing each
+// version of a file once keeps that from growing with every request.
+//
 // The file must be a regular file (a FIFO in its place must not hang the
 // open); it is opened once by descriptor so that a file replaced during the
 // open is never mixed with another.
 //
-// Thread-safety: immutable after the open (a MemoryEventLog).
+// Thread-safety: OpenEvtxLog may be called from any thread (parses are
+// serialised); the log it returns is immutable (a MemoryEventLog).
 #pragma once
 
 #include <cstdint>
