@@ -101,6 +101,7 @@ struct AgentFigures {
     double request = 0;
     long idleKb = 0;
     long peakKb = 0;
+    long anonKb = 0;   // heap and stacks after the requests
 };
 
 AgentFigures MeasureAgent(const std::string& binDir, const std::string& root, const std::string& evtDir,
@@ -122,6 +123,7 @@ AgentFigures MeasureAgent(const std::string& binDir, const std::string& root, co
     bench::MemorySampler sampler(agent.Pid());
     f.request = MedianOf(reps, [&] { return query(13); });
     f.peakKb = sampler.PeakKb();
+    f.anonKb = bench::StatusKb(agent.Pid(), "RssAnon");
     return f;
 }
 
@@ -222,9 +224,12 @@ void BenchJournal(const Options& o, const std::string& binDir, const bench::Temp
         bench::FormatDuration(s.request),
         "time(" + n + " entries) / time(" + std::to_string(o.boots * smallPerBoot) +
             ") = " + Ratio(a.request / s.request));
-    Row("journal: agent memory idle / peak, " + n + " entries", Kb(a.idleKb) + " / " + Kb(a.peakKb), "");
+    // The journal files are mapped while a request reads them: the peak
+    // counts the file pages touched; the heap is what the agent keeps.
+    Row("journal: agent memory idle / peak, " + n + " entries", Kb(a.idleKb) + " / " + Kb(a.peakKb),
+        "anonymous (heap) after the requests " + Kb(a.anonKb));
     Row("journal: agent memory idle / peak, " + std::to_string(o.boots * smallPerBoot) + " entries",
-        Kb(s.idleKb) + " / " + Kb(s.peakKb), "flat in the number of entries when these two agree");
+        Kb(s.idleKb) + " / " + Kb(s.peakKb), "anonymous (heap) after the requests " + Kb(s.anonKb));
 }
 
 bool ParseOptions(int argc, char** argv, Options& o) {
