@@ -3,23 +3,29 @@
 // The file is read once, through libevtx, when it is opened; every record is
 // turned into a legacy EVENTLOGRECORD (EventLogFormat.h) and kept in memory,
 // and the file is closed again. The mapping:
-//   RecordNumber      the EventRecordID; when the IDs cannot be numbers of a
-//                     legacy log (one above 2^32 - 1, or gaps wider than
-//                     kMaxNumberSpread records allow, as in a damaged file)
-//                     the records are numbered 1, 2, ... in ID order instead.
+//   RecordNumber      the EventRecordID element of the event (an exported
+//                     file numbers its record headers afresh from 1; the
+//                     header's number only when the element is missing).
+//                     When the IDs cannot be numbers of a legacy log (one
+//                     above 2^32 - 1, or gaps wider than kMaxNumberSpread
+//                     records allow, as in a damaged file) the records are
+//                     numbered 1, 2, ... in ID order instead.
 //                     Of records sharing an ID the first in the file is kept.
-//   TimeGenerated,    the record's creation time in whole seconds since 1970
-//   TimeWritten       (rounded down; 0 before 1970, 2^32 - 1 past 2106).
+//   TimeGenerated,    the record's time in whole seconds since 1970 (rounded
+//   TimeWritten       down; 0 before 1970, 2^32 - 1 past 2106): libevtx
+//                     gives the record header's time, which Windows writes
+//                     as the event's TimeCreated.
 //   EventID           the event identifier, its qualifiers in the high 16
 //                     bits (taken from the XML: libevtx does not hand them).
 //   EventType         from the level: 1 critical and 2 error give
 //                     EVENTLOG_ERROR_TYPE, 3 warning EVENTLOG_WARNING_TYPE,
 //                     anything else EVENTLOG_INFORMATION_TYPE; the audit
 //                     keywords give the audit success/failure types instead.
-//   SourceName        the provider's event source name (its name when it
-//                     has none); ComputerName the Computer element.
-//   insertion strings the Data elements of the event data, in order, each
-//                     cut at its first NUL (at most 65535 of them).
+//   SourceName        the provider, as libevtx names it (its event source
+//                     name); ComputerName the Computer element.
+//   insertion strings the values of the event data (or user data), in
+//                     order, as libevtx hands them, each cut at its first NUL
+//                     (at most 65535 of them).
 //   data section      the event's Binary element, hex text decoded to bytes
 //                     (libevtx hands it as the last string: it is taken off
 //                     the insertion strings).
