@@ -296,8 +296,13 @@ HANDLE OpenEventLogW(const WCHAR* server, const WCHAR* source) {
     DWORD error = opened.error;
     if (!log) {
         SetLastError(error);
-        const std::string& what = opened.passedOver.empty() ? opened.origin : opened.passedOver;
-        std::fprintf(stderr, "OpenEventLog: cannot open %s: %s\n", what.c_str(), GetLastErrorText().c_str());
+        // The path when there is one, then the system's reason, then what
+        // the source selection found.
+        const std::string& what = opened.origin.empty() ? opened.passedOver : opened.origin;
+        const bool detail = !opened.origin.empty() && !opened.passedOver.empty();
+        std::fprintf(stderr, "OpenEventLog: cannot open %s: %s%s%s%s\n", what.c_str(),
+                     GetLastErrorText().c_str(), detail ? " (" : "",
+                     detail ? opened.passedOver.c_str() : "", detail ? ")" : "");
         SetLastError(error);
         return nullptr;
     }
