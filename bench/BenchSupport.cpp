@@ -106,12 +106,14 @@ int RunChild(const std::vector<std::string>& argv, const ChildOptions& options, 
 
 AgentProcess::AgentProcess(const std::string& binDir, const std::string& root,
                            const std::string& divizeDir, const std::string& eventLogDir,
-                           bool withLog) {
+                           bool withLog, const std::vector<std::string>& extraEnvironment) {
     MakeDirectory(root + "/work");
     if (withLog) MakeDirectory(root + "/log");
     ChildOptions options;
     options.workingDirectory = root + "/work";
     options.environment = {"DIVIZE_DIR=" + divizeDir, "EVENTLOG_DIR=" + eventLogDir};
+    options.environment.insert(options.environment.end(), extraEnvironment.begin(),
+                               extraEnvironment.end());
     pid_ = StartChild({binDir + "/OrvaneAgent"}, options);
     if (pid_ < 0) {
         std::perror("fork");

@@ -56,8 +56,10 @@ int RunChild(const std::vector<std::string>& argv, const ChildOptions& options, 
 // withLog its sibling ../log exists and the agent writes its log there.
 class AgentProcess {
 public:
+    // extraEnvironment: further NAME=VALUE entries (another System log source).
     AgentProcess(const std::string& binDir, const std::string& root, const std::string& divizeDir,
-                 const std::string& eventLogDir, bool withLog);
+                 const std::string& eventLogDir, bool withLog,
+                 const std::vector<std::string>& extraEnvironment = {});
     ~AgentProcess();   // SIGTERM, then a bounded wait
     AgentProcess(const AgentProcess&) = delete;
     AgentProcess& operator=(const AgentProcess&) = delete;

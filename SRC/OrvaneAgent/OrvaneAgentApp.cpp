@@ -76,6 +76,10 @@ void RegisterAsServiceProcess() {
 
 bool OrvaneAgentApp::InitInstance() {
     RegisterAsServiceProcess();
+    // The first open of the System log names its source on standard error:
+    // open it once now, so that the line comes at start, not at the first
+    // request.
+    if (HANDLE systemLog = OpenEventLogW(nullptr, u"System")) CloseEventLog(systemLog);
     auto* node = new (std::nothrow) OrvaneAgent("OrvaneAgent");
     if (node == nullptr || !node->IsConnected()) {
         g_unconnectedNode = node;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "divize32/divize32.h"
@@ -78,10 +79,12 @@ int IsRequestMessage(const void* message) {
 // Lists
 
 void Command::InitList(ItemList& list, std::uint32_t capacity) {
+    auto lengths = std::make_unique<std::uint32_t[]>(capacity);
+    auto blocks = std::make_unique<void*[]>(capacity);
     list.count = 0;
     list.capacity = capacity;
-    list.lengths = new std::uint32_t[capacity]();
-    list.blocks = new void*[capacity]();
+    list.lengths = lengths.release();
+    list.blocks = blocks.release();
 }
 
 void Command::ReleaseList(ItemList& list) {
@@ -113,14 +116,14 @@ int Command::Append(ItemList& list, void* block, std::uint32_t length) {
     // the room already).
     if ((list.count + 1) % kListStep == 0 && list.capacity < list.count + 1 + kListStep) {
         const std::uint32_t grown = list.count + 1 + kListStep;
-        auto* lengths = new std::uint32_t[grown]();
-        auto* blocks = new void*[grown]();
-        std::copy(list.lengths, list.lengths + list.count, lengths);
-        std::copy(list.blocks, list.blocks + list.count, blocks);
+        auto lengths = std::make_unique<std::uint32_t[]>(grown);
+        auto blocks = std::make_unique<void*[]>(grown);
+        std::copy(list.lengths, list.lengths + list.count, lengths.get());
+        std::copy(list.blocks, list.blocks + list.count, blocks.get());
         delete[] list.lengths;
         delete[] list.blocks;
-        list.lengths = lengths;
-        list.blocks = blocks;
+        list.lengths = lengths.release();
+        list.blocks = blocks.release();
         list.capacity = grown;
     }
     list.blocks[list.count] = block;
@@ -190,10 +193,20 @@ Command::Command(const Command& other)
       timeoutMs(other.timeoutMs),
       flags(other.flags),
       tag(other.tag) {
-    CopyList(parameters, other.parameters);
-    CopyList(replies, other.replies);
-    localName = CopyText(other.localName);
-    remoteName = CopyText(other.remoteName);
+    // The destructor does not run for a constructor that throws: give back
+    // whatever was copied before an allocation failed.
+    try {
+        CopyList(parameters, other.parameters);
+        CopyList(replies, other.replies);
+        localName = CopyText(other.localName);
+        remoteName = CopyText(other.remoteName);
+    } catch (...) {
+        ReleaseList(parameters);
+        ReleaseList(replies);
+        delete[] localName;
+        delete[] remoteName;
+        throw;
+    }
 }
 
 Command::~Command() {

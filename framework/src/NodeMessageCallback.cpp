@@ -1,12 +1,31 @@
 // Dispatch of everything the library hands a node: raw messages, timer
 // ticks, requests, replies and the kinds the framework acknowledges itself.
+#include <atomic>
+#include <cstdio>
 #include <cstring>
-#include <new>
+#include <exception>
+#include <memory>
+#include <string>
 
+#include "NodeInbox.h"
+#include "NodeThreadState.h"
 #include "divize32/divize32.h"
 #include "divize32/MessageFormat.h"
 #include "framework/MessageQueueLibrary.h"
 #include "framework/ServiceNode.h"
+
+namespace node_thread {
+
+thread_local int directCallbacks = 0;
+thread_local int waits = 0;
+thread_local bool quitAfterWait = false;
+thread_local ServiceNode* running = nullptr;
+
+void ReportFailure(const char* nodeName, const char* what, const char* why) noexcept {
+    std::fprintf(stderr, "ServiceNode %s: %s: %s\n", nodeName != nullptr ? nodeName : "(unbound)", what, why);
+}
+
+}  // namespace node_thread
 
 namespace {
 
@@ -18,9 +37,19 @@ bool IsSound(const void* message) {
 
 // Hands a built message to the library; frees it when refused.
 void Enqueue(void* message) {
+    QueueMessagePtr owned(message);
     const MessageQueueBinding& binding = GetMessageQueueBinding();
-    const std::int32_t taken = binding.enqueueMessage != nullptr ? binding.enqueueMessage(message) : 0;
-    if (taken == 0) QueueMessageFree(message);
+    if (binding.enqueueMessage != nullptr && binding.enqueueMessage(owned.get()) != 0) owned.release();
+}
+
+// The source name of a sound message (its NUL lies inside the field).
+std::string SourceOf(const void* message) {
+    return std::string(static_cast<const char*>(message) + wire::GetU16(message, wire::kSourceOffset));
+}
+
+const char* WhatOf(const void* message) {
+    if (message == nullptr) return "timer tick dropped";
+    return (wire::GetKind(message) & 1u) != 0 ? "reply dropped" : "request dropped";
 }
 
 }  // namespace
@@ -31,158 +60,270 @@ std::int32_t NodeMessageCallback(void* context, void* message, std::uint32_t val
         if (message != nullptr) QueueMessageFree(message);
         return 0;
     }
-    if (node->rawMode.load() != 0) {
-        // Ticks are ignored in raw mode: nothing times out, OnTimer never runs.
-        // Raw mode does not wait for `ready`, but reading it orders this call
-        // after Run's SetReady and so after the derived class's constructor
-        // (its vtable pointer included) on the thread that ran both.
-        static_cast<void>(node->ready.load());
-        if (message != nullptr) node->HandleRawMessage(message, value);
-        return 0;
-    }
-    if (message == nullptr) {
-        node->ReceiveTick(value);
-        return 0;
-    }
-    // A message whose names, length table or items run past its end is
-    // dropped unanswered: none of the paths below may read outside it.
-    if (!IsSound(message)) {
-        QueueMessageFree(message);
-        return 0;
-    }
-    const std::uint8_t kind = wire::GetKind(message);
-    if (kind == wire::kKindRequest) {
-        node->ReceiveRequest(message, value);
-    } else if ((kind & 1u) != 0) {
-        node->ReceiveReply(message);
-    } else if (kind == wire::kKindAuthorizationRequest || kind == wire::kKindAckRequest) {
-        node->Acknowledge(message);
-        QueueMessageFree(message);
-    } else {
-        QueueMessageFree(message);
+    try {
+        node->Receive(message, value);
+    } catch (const std::exception& error) {
+        node_thread::ReportFailure(node->name, "incoming message dropped", error.what());
+    } catch (...) {
+        node_thread::ReportFailure(node->name, "incoming message dropped", "unknown exception");
     }
     return 0;
 }
 
-void ServiceNode::ReceiveTick(std::uint32_t elapsed) {
-    LockPending();
-    // Unlink every expired record first and complete them afterwards: an
-    // OnComplete may send a new request, which links itself at the head.
-    PendingRequest* expired = nullptr;
-    PendingRequest** link = &pendingList;
-    while (*link != nullptr) {
-        PendingRequest* record = *link;
-        const std::uint32_t left = record->command->GetTimeoutMs();
-        if (left >= elapsed) {
-            record->command->SetTimeoutMs(left - elapsed);
-            link = &record->next;
+void ServiceNode::Receive(void* message, std::uint32_t value) {
+    QueueMessagePtr owned(message);
+    const DWORD runThread = inbox->RunThread();
+    if (runThread != 0 && runThread != GetCurrentThreadId()) {
+        NodeInbox::Outcome outcome{NodeInbox::Verdict::NotRunning, 0};
+        if (rawMode.load() != 0) {
+            // Ticks are ignored in raw mode.
+            if (!owned) return;
+            outcome = inbox->PushOther(owned, value, wire::GetU32(owned.get(), wire::kTotalLength));
+        } else if (!owned) {
+            outcome = inbox->PushTick(value);
+        } else if (!IsSound(owned.get())) {
+            return;  // dropped unanswered, as below
         } else {
-            *link = record->next;
-            record->next = expired;
-            expired = record;
+            const std::uint8_t kind = wire::GetKind(owned.get());
+            const std::size_t bytes = wire::GetU32(owned.get(), wire::kTotalLength);
+            if (kind == wire::kKindRequest) {
+                outcome = inbox->PushRequest(owned, value, bytes, SourceOf(owned.get()));
+            } else if ((kind & 1u) != 0) {
+                outcome = inbox->PushOther(owned, value, bytes);
+            }
+            // Kinds 2 and 4 (answered by the framework alone) and the kinds
+            // that are dropped are processed here.
+        }
+        switch (outcome.verdict) {
+            case NodeInbox::Verdict::NotRunning:
+                break;
+            case NodeInbox::Verdict::Queued:
+                return;
+            case NodeInbox::Verdict::QueuedWake:
+                PostThreadMessageA(outcome.runThread, kInboxMessage, 0, 0);
+                return;
+            case NodeInbox::Verdict::Refused:
+                Refuse(owned.get());
+                return;
+            case NodeInbox::Verdict::Dropped: {
+                // Reported at the 1st, 2nd, 4th, 8th ... drop: a flood must
+                // not flood standard error as well.
+                static std::atomic<unsigned long> drops{0};
+                const unsigned long count = ++drops;
+                if ((count & (count - 1)) == 0) {
+                    const std::string why = "too many messages wait for the node (" + std::to_string(count) +
+                                            " dropped by this process so far)";
+                    node_thread::ReportFailure(name, WhatOf(owned.get()), why.c_str());
+                }
+                return;
+            }
         }
     }
-    // `expired` is oldest-first now; complete in list order (newest first).
-    PendingRequest* ordered = nullptr;
-    while (expired != nullptr) {
-        PendingRequest* record = expired;
-        expired = record->next;
-        record->next = ordered;
-        ordered = record;
+    if (runThread != 0) {
+        Process(owned.release(), value);  // called on the Run thread itself
+        return;
     }
-    CompleteEach(ordered, kResultTimedOut);
+    node_thread::DepthScope direct(node_thread::directCallbacks);
+    Process(owned.release(), value);
+}
 
+void ServiceNode::Process(void* message, std::uint32_t value) {
+    QueueMessagePtr owned(message);
+    if (rawMode.load() != 0) {
+        // Ticks are ignored in raw mode: nothing times out, OnTimer never runs.
+        // Raw mode does not wait for `ready`, but reading it orders this call
+        // after Run's SetReady and so after the derived class's constructor
+        // (its vtable pointer included) on the thread that ran both.
+        static_cast<void>(ready.load());
+        if (owned) HandleRawMessage(owned.release(), value);
+        return;
+    }
+    if (!owned) {
+        ReceiveTick(value);
+        return;
+    }
+    // A message whose names, length table or items run past its end is
+    // dropped unanswered: none of the paths below may read outside it.
+    if (!IsSound(owned.get())) return;
+    const std::uint8_t kind = wire::GetKind(owned.get());
+    if (kind == wire::kKindRequest) {
+        ReceiveRequest(owned.release(), value);
+    } else if ((kind & 1u) != 0) {
+        ReceiveReply(owned.release());
+    } else if (kind == wire::kKindAuthorizationRequest || kind == wire::kKindAckRequest) {
+        Acknowledge(owned.get());
+    }
+}
+
+void ServiceNode::ProcessGuarded(void* message, std::uint32_t value) noexcept {
+    const char* what = WhatOf(message);
+    try {
+        Process(message, value);
+    } catch (const std::exception& error) {
+        node_thread::ReportFailure(name, what, error.what());
+    } catch (...) {
+        node_thread::ReportFailure(name, what, "unknown exception");
+    }
+}
+
+void ServiceNode::DrainInbox() {
+    // Only what waits now: entries that arrive meanwhile wake the thread
+    // again, so a steady stream never keeps it from its other messages.
+    std::size_t count = inbox->Rearm();
+    NodeInbox::Entry entry;
+    while (count-- > 0 && inbox->Pop(entry)) {
+        ProcessGuarded(entry.message.release(), entry.value);
+    }
+}
+
+void ServiceNode::Refuse(const void* message) {
+    // Answered like a request whose handler set the refusal result, without
+    // HandleCommand: the sender completes at once instead of timing out.
+    Command command(0);
+    if (!command.ParseRequest(message)) return;
+    command.SetResult(kResultRefused);
+    command.SetLocalName(name);
+    void* reply = command.BuildReplyMessage();
+    if (reply != nullptr) Enqueue(reply);
+}
+
+void ServiceNode::RequestQuit() {
+    const DWORD runThread = inbox->RunThread();
+    const DWORD self = GetCurrentThreadId();
+    if (runThread != 0 && runThread != self) {
+        PostThreadMessageA(runThread, WM_QUIT, 0, 0);
+        return;
+    }
+    if (node_thread::waits > 0) {
+        // Consumed by the waiting loop, a quit would end the process.
+        node_thread::quitAfterWait = true;
+        return;
+    }
+    PostQuitMessage(0);
+}
+
+void ServiceNode::ReceiveTick(std::uint32_t elapsed) {
     int keepRunning = 1;
-    const std::uint32_t interval = timerIntervalMs.load();
-    if (interval != 0) {
-        const std::uint32_t countdown = timerCountdownMs.load();
-        if (countdown > elapsed) {
-            timerCountdownMs = countdown - elapsed;
-        } else {
-            timerCountdownMs = interval;
-            keepRunning = OnTimer();
+    {
+        MutexSemaphoreLock lock(pendingLock);
+        // Unlink every expired record first and complete them afterwards: an
+        // OnComplete may send a new request, which links itself at the head.
+        PendingRequest* expired = nullptr;
+        PendingRequest** link = &pendingList;
+        while (*link != nullptr) {
+            PendingRequest* record = *link;
+            const std::uint32_t left = record->command->GetTimeoutMs();
+            if (left >= elapsed) {
+                record->command->SetTimeoutMs(left - elapsed);
+                link = &record->next;
+            } else {
+                *link = record->next;
+                record->next = expired;
+                expired = record;
+            }
+        }
+        // `expired` is oldest-first now; complete in list order (newest first).
+        PendingRequest* ordered = nullptr;
+        while (expired != nullptr) {
+            PendingRequest* record = expired;
+            expired = record->next;
+            record->next = ordered;
+            ordered = record;
+        }
+        CompleteEach(ordered, kResultTimedOut);
+
+        const std::uint32_t interval = timerIntervalMs.load();
+        if (interval != 0) {
+            const std::uint32_t countdown = timerCountdownMs.load();
+            if (countdown > elapsed) {
+                timerCountdownMs = countdown - elapsed;
+            } else {
+                timerCountdownMs = interval;
+                keepRunning = OnTimer();
+            }
         }
     }
-    UnlockPending();
-    if (keepRunning == 0) PostQuitMessage(0);
+    if (keepRunning == 0) RequestQuit();
 }
 
 void ServiceNode::ReceiveRequest(void* message, std::uint32_t value) {
+    QueueMessagePtr owned(message);
     // The ready test and the hold-back happen under dispatchLock, and a ready
     // node replays what is still held back before this request: a request
     // racing SetReady(1) can neither be stranded in deferredList nor
     // overtake the held-back ones.
-    LockDispatch();
+    MutexSemaphoreLock lock(dispatchLock);
     if (ready.load() == 0) {
-        auto* record = new (std::nothrow) DeferredMessage{message, value, deferredList};
-        if (record != nullptr) {
-            deferredList = record;
-        } else {
-            QueueMessageFree(message);
-        }
-        UnlockDispatch();
+        deferredList = new DeferredMessage{owned.get(), value, deferredList};
+        owned.release();
         return;
     }
     ReplayDeferredLocked();
-    AnswerRequest(message);
-    UnlockDispatch();
+    AnswerRequest(owned.release());
 }
 
 void ServiceNode::AnswerRequest(void* message) {
-    auto* command = new (std::nothrow) Command(0);
-    if (command == nullptr) {
-        // Without memory for a Command the request is dropped; its sender times out.
-        QueueMessageFree(message);
-        return;
-    }
-    if (!command->ParseRequest(message)) {
-        delete command;
-        QueueMessageFree(message);
-        return;
-    }
-    QueueMessageFree(message);
+    QueueMessagePtr owned(message);
+    auto command = std::make_unique<Command>(0);
+    if (!command->ParseRequest(owned.get())) return;
+    owned.reset();
 
-    LockDispatch();
-    const int keepRunning = HandleCommand(*command);
-    void* reply = nullptr;
-    if ((command->GetFlags() & Command::DeferReply) == 0) {
-        command->SetLocalName(name);
-        reply = command->BuildReplyMessage();
-        delete command;
-        UnlockDispatch();
-        if (reply == nullptr) return;
-    } else {
-        // The handler keeps the Command and answers with SendReply.
-        UnlockDispatch();
+    int keepRunning = 1;
+    QueueMessagePtr reply;
+    {
+        MutexSemaphoreLock lock(dispatchLock);
+        try {
+            keepRunning = HandleCommand(*command);
+        } catch (...) {
+            // A handler that kept the Command before it threw owns it.
+            if ((command->GetFlags() & Command::DeferReply) != 0) command.release();
+            throw;
+        }
+        if ((command->GetFlags() & Command::DeferReply) == 0) {
+            command->SetLocalName(name);
+            reply.reset(command->BuildReplyMessage());
+            command.reset();
+            if (!reply) return;
+        } else {
+            // The handler keeps the Command and answers with SendReply.
+            command.release();
+        }
     }
-    std::int32_t taken = 0;
-    if (reply != nullptr) {
+    if (reply) {
         const MessageQueueBinding& binding = GetMessageQueueBinding();
-        taken = binding.enqueueMessage != nullptr ? binding.enqueueMessage(reply) : 0;
+        if (binding.enqueueMessage != nullptr && binding.enqueueMessage(reply.get()) != 0) reply.release();
     }
-    if (keepRunning == 0) PostQuitMessage(0);
-    if (reply != nullptr && taken == 0) QueueMessageFree(reply);
+    if (keepRunning == 0) RequestQuit();
 }
 
 void ServiceNode::ReceiveReply(void* message) {
-    const std::uint32_t sequence = wire::GetU32(message, wire::kSequence);
-    LockPending();
+    QueueMessagePtr owned(message);
+    const std::uint32_t sequence = wire::GetU32(owned.get(), wire::kSequence);
     PendingRequest* found = nullptr;
-    for (PendingRequest** link = &pendingList; *link != nullptr; link = &(*link)->next) {
-        if ((*link)->command->GetSequence() == sequence) {
-            found = *link;
-            *link = found->next;
-            found->next = nullptr;
-            break;
+    {
+        MutexSemaphoreLock lock(pendingLock);
+        for (PendingRequest** link = &pendingList; *link != nullptr; link = &(*link)->next) {
+            if ((*link)->command->GetSequence() == sequence) {
+                found = *link;
+                *link = found->next;
+                found->next = nullptr;
+                break;
+            }
         }
     }
-    UnlockPending();
     if (found != nullptr) {
-        found->command->ParseReply(message);
-        CompletePendingRequest(found);
-        delete found;
+        std::unique_ptr<PendingRequest> record(found);
+        try {
+            record->command->ParseReply(owned.get());
+        } catch (...) {
+            // The reply could not be loaded: the request ends, once, as if
+            // no reply had come.
+            record->command->SetResult(kResultTimedOut);
+            CompletePendingRequest(record.get());
+            throw;
+        }
+        CompletePendingRequest(record.get());
     }
-    QueueMessageFree(message);
 }
 
 void ServiceNode::Acknowledge(const void* message) {

@@ -1,6 +1,12 @@
 // Sending requests, waiting for their replies, and late replies.
+#include <chrono>
 #include <cstdlib>
+#include <exception>
+#include <memory>
+#include <thread>
 
+#include "NodeThreadState.h"
+#include "NodeInbox.h"
 #include "divize32/divize32.h"
 #include "framework/MessageQueueLibrary.h"
 #include "framework/ServiceNode.h"
@@ -15,6 +21,11 @@ void ReleaseRequestMessage(void* message) {
         QueueMessageFree(message);
     }
 }
+
+struct RequestMessageDeleter {
+    void operator()(void* message) const { ReleaseRequestMessage(message); }
+};
+using RequestMessagePtr = std::unique_ptr<void, RequestMessageDeleter>;
 
 // A synchronous sender whose wait ended without completion cannot return a
 // meaningful outcome; the process ends (the runtime's normal exit).
@@ -37,8 +48,8 @@ int ServiceNode::SendCommand(Command* command, EventSemaphore* event, int asynch
     command->SetLocalName(name);
     if (nodeHandle.load() == 0) return FailCommand(command, kResultNotConnected, autoDelete);
 
-    void* message = command->BuildRequestMessage();
-    if (message == nullptr) return FailCommand(command, kResultNoMessage, autoDelete);
+    RequestMessagePtr message(command->BuildRequestMessage());
+    if (!message) return FailCommand(command, kResultNoMessage, autoDelete);
 
     const MessageQueueBinding& binding = GetMessageQueueBinding();
     if (binding.getGlobalTimeout != nullptr) {
@@ -47,42 +58,50 @@ int ServiceNode::SendCommand(Command* command, EventSemaphore* event, int asynch
             binding.getGlobalTimeout(remote != nullptr ? remote : "", command->GetTimeoutMs()));
     }
 
+    // Whether anyone can process this request's reply and ticks while this
+    // thread waits: not when it waits inside a callback processed outside
+    // any inbox (the library's thread is this thread), nor when it waits on
+    // an event on the thread that must drain its own node's inbox. Such a
+    // wait is bounded by the request's timeout instead.
+    const DWORD self = GetCurrentThreadId();
+    const bool unserved = asynchronous == 0 && (node_thread::directCallbacks > 0 ||
+                                                (event != nullptr && inbox->RunThread() == self));
+    const std::uint32_t waitLimit = command->GetTimeoutMs();
+    std::unique_ptr<EventSemaphore> ownEvent;
+    if (unserved && event == nullptr) ownEvent = std::make_unique<EventSemaphore>(0);
+    EventSemaphore* const completionEvent = event != nullptr ? event : ownEvent.get();
+
     std::atomic<std::uint16_t> done{0};
-    auto* record = new PendingRequest;
+    auto* record = new PendingRequest;  // nothing is linked yet if this throws
     record->command = command;
     record->autoDelete = autoDelete;
-    record->event = event;
+    record->event = completionEvent;
     if (asynchronous == 0) {
         record->doneFlag = &done;
-        record->waiterThreadId = GetCurrentThreadId();
+        // A waiter that does not pump its queue gets no wake-up message.
+        record->waiterThreadId = unserved ? 0 : self;
     }
-    LockPending();
-    record->next = pendingList;
-    pendingList = record;
-    if (event != nullptr) event->Reset();
-    UnlockPending();
+    {
+        MutexSemaphoreLock lock(pendingLock);
+        record->next = pendingList;
+        pendingList = record;
+        if (event != nullptr) event->Reset();
+    }
     // From here on the record (and with autoDelete the Command) may be
     // completed and freed on another thread at any moment.
 
     std::int32_t taken = 0;
     if (viaEnqueueMessage2 != 0 && binding.enqueueMessage2 != nullptr) {
-        taken = binding.enqueueMessage2(message, 1);
+        taken = binding.enqueueMessage2(message.get(), 1);
     } else if (binding.enqueueMessage != nullptr) {
-        taken = binding.enqueueMessage(message);
+        taken = binding.enqueueMessage(message.get());
     }
 
-    if (taken == 0) {
-        LockPending();
-        bool stillPending = false;
-        for (PendingRequest** link = &pendingList; *link != nullptr; link = &(*link)->next) {
-            if (*link == record) {
-                *link = record->next;
-                stillPending = true;
-                break;
-            }
-        }
-        UnlockPending();
-        ReleaseRequestMessage(message);
+    if (taken != 0) {
+        message.release();  // the library's now
+    } else {
+        const bool stillPending = Unlink(record);
+        message.reset();
         // A timeout tick may have completed the record already; the Command
         // then had its one OnComplete (and may be gone with autoDelete).
         if (!stillPending) return 1;
@@ -92,28 +111,83 @@ int ServiceNode::SendCommand(Command* command, EventSemaphore* event, int asynch
 
     if (asynchronous != 0) return 1;
 
+    if (unserved) {
+        if (completionEvent->Wait(waitLimit) == 1 && done.load(std::memory_order_acquire) != 0) return 1;
+        if (Unlink(record)) {
+            // Nobody completed it in time: it ends here, once.
+            std::unique_ptr<PendingRequest> owned(record);
+            command->SetResult(kResultTimedOut);
+            CompletePendingRequest(owned.get());
+            return 1;
+        }
+        // Another thread has unlinked it and is completing it right now. Its
+        // Set() on the event is the last thing it does with this call's
+        // objects: wait for that, not only for the done flag.
+        for (;;) {
+            if (completionEvent->Wait() == 1) break;
+            if (completionEvent->IsValid() == 0 && done.load(std::memory_order_acquire) != 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return 1;
+    }
+
     if (event != nullptr) {
         event->Wait();
         if (done.load(std::memory_order_acquire) != 0) return 1;
         AbandonWait();
     }
 
-    while (done.load(std::memory_order_acquire) == 0) {
-        MSG threadMessage{};
-        const BOOL got = GetMessageA(&threadMessage, nullptr, 0, 0);
-        if (got == 0 || got == -1 || threadMessage.message == WM_QUIT) {
-            if (done.load(std::memory_order_acquire) != 0) return 1;
-            AbandonWait();
+    {
+        node_thread::DepthScope waiting(node_thread::waits);
+        while (done.load(std::memory_order_acquire) == 0) {
+            MSG threadMessage{};
+            const BOOL got = GetMessageA(&threadMessage, nullptr, 0, 0);
+            if (got == 0 || got == -1 || threadMessage.message == WM_QUIT) {
+                if (done.load(std::memory_order_acquire) != 0) break;
+                AbandonWait();
+            }
+            if (threadMessage.message == kInboxMessage) {
+                // Replies and ticks of the node this thread runs (this one
+                // or another) come this way.
+                if (node_thread::running != nullptr) node_thread::running->DrainInbox();
+                continue;
+            }
+            DispatchThreadMessage(&threadMessage);
         }
-        DispatchThreadMessage(&threadMessage);
+    }
+    if (node_thread::waits == 0 && node_thread::quitAfterWait) {
+        // A hook on this thread asked for it while this thread waited.
+        node_thread::quitAfterWait = false;
+        PostQuitMessage(0);
     }
     return 1;
+}
+
+bool ServiceNode::Unlink(PendingRequest* record) {
+    MutexSemaphoreLock lock(pendingLock);
+    for (PendingRequest** link = &pendingList; *link != nullptr; link = &(*link)->next) {
+        if (*link == record) {
+            *link = record->next;
+            return true;
+        }
+    }
+    return false;
 }
 
 void ServiceNode::CompletePendingRequest(PendingRequest* record) {
     if (record == nullptr) return;
     Command* command = record->command;
-    if (command != nullptr) command->OnComplete();
+    if (command != nullptr) {
+        // The request ends whatever OnComplete does: the waiter must wake
+        // and the Command must go.
+        try {
+            command->OnComplete();
+        } catch (const std::exception& error) {
+            node_thread::ReportFailure(name, "OnComplete failed (the request ended all the same)", error.what());
+        } catch (...) {
+            node_thread::ReportFailure(name, "OnComplete failed (the request ended all the same)", "unknown exception");
+        }
+    }
     // An auto-deleted Command goes before the waiter is released, so that a
     // synchronous sender never returns while its Command still exists.
     if (record->autoDelete != 0 && command != nullptr) delete command;
@@ -126,30 +200,23 @@ void ServiceNode::CompletePendingRequest(PendingRequest* record) {
 
 void ServiceNode::CompleteEach(PendingRequest* list, std::int32_t result) {
     while (list != nullptr) {
-        PendingRequest* record = list;
+        std::unique_ptr<PendingRequest> record(list);
         list = record->next;
         record->command->SetResult(result);
-        CompletePendingRequest(record);
-        delete record;
+        CompletePendingRequest(record.get());
     }
 }
 
 int ServiceNode::SendReply(Command* command) {
     if (rawMode.load() != 0 || command == nullptr) return 0;
-    int sent = 0;
-    LockDispatch();
-    if ((command->GetFlags() & Command::DeferReply) != 0) {
-        command->SetLocalName(name);
-        void* reply = command->BuildReplyMessage();
-        if (reply != nullptr) {
-            const MessageQueueBinding& binding = GetMessageQueueBinding();
-            const std::int32_t taken =
-                binding.enqueueMessage != nullptr ? binding.enqueueMessage(reply) : 0;
-            if (taken == 0) ReleaseRequestMessage(reply);
-            delete command;
-            sent = 1;
-        }
-    }
-    UnlockDispatch();
-    return sent;
+    MutexSemaphoreLock lock(dispatchLock);
+    if ((command->GetFlags() & Command::DeferReply) == 0) return 0;
+    command->SetLocalName(name);
+    void* reply = command->BuildReplyMessage();
+    if (reply == nullptr) return 0;
+    const MessageQueueBinding& binding = GetMessageQueueBinding();
+    const std::int32_t taken = binding.enqueueMessage != nullptr ? binding.enqueueMessage(reply) : 0;
+    if (taken == 0) ReleaseRequestMessage(reply);
+    delete command;
+    return 1;
 }

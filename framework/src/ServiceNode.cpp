@@ -1,12 +1,22 @@
 #include "framework/ServiceNode.h"
 
 #include <cstring>
+#include <memory>
 
+#include "NodeInbox.h"
+#include "NodeThreadState.h"
 #include "divize32/divize32.h"
+#include "divize32/MessageFormat.h"
 #include "framework/MessageQueueLibrary.h"
 
 ServiceNode::ServiceNode(const char* nodeName, int rawModeValue, int readyValue)
-    : rawMode(rawModeValue != 0 ? 1 : 0), ready(readyValue != 0 ? 1 : 0), pendingLock(0), dispatchLock(0) {
+    : rawMode(rawModeValue != 0 ? 1 : 0),
+      ready(readyValue != 0 ? 1 : 0),
+      pendingLock(0),
+      dispatchLock(0),
+      inbox(std::make_unique<NodeInbox>(NodeInbox::Limits{
+          kMaxWaitingRequestsPerSender, kMaxWaitingRequestBytesPerSender, kMaxWaitingRequests,
+          kMaxWaitingRequestBytes, kMaxWaitingOtherMessages, kMaxWaitingOtherBytes})) {
     if (!BindMessageQueueLibrary()) return;
     const char* text = nodeName != nullptr ? nodeName : "";
     const std::size_t length = std::strlen(text);
@@ -27,11 +37,14 @@ ServiceNode::~ServiceNode() {
     // No reply can reach this node any more: end every request still
     // awaiting one, so that OnComplete runs once, waiters wake and
     // auto-deleted Commands are not leaked.
-    LockPending();
-    PendingRequest* orphans = pendingList;
-    pendingList = nullptr;
-    UnlockPending();
+    PendingRequest* orphans = nullptr;
+    {
+        MutexSemaphoreLock lock(pendingLock);
+        orphans = pendingList;
+        pendingList = nullptr;
+    }
     CompleteEach(orphans, kResultNotConnected);
+    // What still waits in the inbox is freed with it (unique_ptr member).
 
     delete[] name;
     name = nullptr;
@@ -72,15 +85,58 @@ int ServiceNode::Disconnect() {
     return binding.deleteSvcNode(name);
 }
 
+namespace {
+
+// The calling thread runs `node`: the inbox is open and the thread's
+// waiting loops drain it, until the scope ends (also by an exception).
+class RunScope {
+public:
+    RunScope(ServiceNode* node, NodeInbox& inbox) : inbox_(inbox), outer_(node_thread::running) {
+        inbox_.Open(GetCurrentThreadId());
+        node_thread::running = node;
+    }
+    ~RunScope() {
+        node_thread::running = outer_;
+        inbox_.Close();
+    }
+    RunScope(const RunScope&) = delete;
+    RunScope& operator=(const RunScope&) = delete;
+
+private:
+    NodeInbox& inbox_;
+    ServiceNode* outer_;
+};
+
+}  // namespace
+
 void ServiceNode::Run() {
-    SetReady(1);
-    OnRunStart();
-    MSG message{};
-    for (;;) {
-        const BOOL got = GetMessageA(&message, nullptr, 0, 0);
-        if (got == 0 || got == -1 || message.message == WM_QUIT) break;
-        TranslateMessage(&message);
-        DispatchMessageA(&message);
+    {
+        RunScope scope(this, *inbox);
+        SetReady(1);
+        OnRunStart();
+        MSG message{};
+        for (;;) {
+            const BOOL got = GetMessageA(&message, nullptr, 0, 0);
+            if (got == 0 || got == -1 || message.message == WM_QUIT) break;
+            if (message.message == kInboxMessage) {
+                DrainInbox();
+                continue;
+            }
+            TranslateMessage(&message);
+            DispatchMessageA(&message);
+        }
+    }
+    // The inbox is closed: what arrives now is processed on the library's
+    // thread. Replies and ticks that still wait are processed here; requests
+    // that still wait are refused, so that their senders learn it at once
+    // instead of after a whole backlog.
+    NodeInbox::Entry entry;
+    while (inbox->Pop(entry)) {
+        if (entry.message && wire::GetKind(entry.message.get()) == wire::kKindRequest && rawMode.load() == 0) {
+            Refuse(entry.message.get());
+            continue;
+        }
+        ProcessGuarded(entry.message.release(), entry.value);
     }
     OnRunEnd();
 }
@@ -91,19 +147,17 @@ void ServiceNode::SetReady(int value) {
         return;
     }
     ready = 1;
-    LockDispatch();
+    MutexSemaphoreLock lock(dispatchLock);
     ReplayDeferredLocked();
-    UnlockDispatch();
 }
 
 void ServiceNode::ReplayDeferredLocked() {
     // A handler that calls SetReady(0) during the replay stops it; the rest
     // stays held back for the next SetReady(1).
     while (ready.load() != 0 && deferredList != nullptr) {
-        DeferredMessage* record = deferredList;
+        std::unique_ptr<DeferredMessage> record(deferredList);
         deferredList = record->next;
         AnswerRequest(record->message);
-        delete record;
     }
 }
 
@@ -113,17 +167,23 @@ void ServiceNode::SetTimerInterval(std::uint32_t ms) {
 }
 
 std::uint32_t ServiceNode::CountPendingRequests() {
-    LockPending();
+    MutexSemaphoreLock lock(pendingLock);
     std::uint32_t count = 0;
     for (PendingRequest* record = pendingList; record != nullptr; record = record->next) ++count;
-    UnlockPending();
     return count;
 }
 
 std::uint32_t ServiceNode::CountDeferredMessages() {
-    LockDispatch();
+    MutexSemaphoreLock lock(dispatchLock);
     std::uint32_t count = 0;
     for (DeferredMessage* record = deferredList; record != nullptr; record = record->next) ++count;
-    UnlockDispatch();
     return count;
+}
+
+std::uint32_t ServiceNode::CountWaitingRequests() {
+    return static_cast<std::uint32_t>(inbox->CountWaitingRequests());
+}
+
+int ServiceNode::IsRunning() {
+    return inbox->RunThread() != 0 ? 1 : 0;
 }

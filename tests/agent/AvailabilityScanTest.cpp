@@ -2,6 +2,10 @@
 // against real event-log files in a pinned zone and time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
 #include "AgentFixture.h"
 #include "Core/AvailabilityReport.h"
 #include "framework/Command.h"
@@ -63,6 +67,30 @@ TEST_F(AvailabilityScanTest, WorkedExampleIsByteExactInBothSeasons) {
     Bytes expected(kHost1Summer.begin(), kHost1Summer.end() - 15);
     expected.insert(expected.end(), kWinterNow.begin(), kWinterNow.end());
     EXPECT_EQ(Report(), expected);
+}
+
+// The real System.evtx of a Windows Server (zone UTC): its 6005, 6006 and
+// 6008 records, the 6008's time taken from the SYSTEMTIMEs of its binary data.
+TEST_F(AvailabilityScanTest, RealEvtxExportGivesItsBootsAndTheUnexpectedShutdown) {
+    std::filesystem::copy_file(ORVANE_SYSTEM_EVTX_PATH, Root() / "evt" / "System.evtx");
+    SetZone("UTC");
+    Agent().BuildAvailabilityReport();
+    const AvailabilityReport report = Parse(Report());
+    EXPECT_EQ(report.count, 66);
+    ASSERT_EQ(report.entries.size(), 66u);
+    std::map<std::int32_t, int> codes;
+    for (const auto& e : report.entries) ++codes[e.eventCode];
+    EXPECT_EQ(codes[6005], 33);
+    EXPECT_EQ(codes[6006], 32);
+    ASSERT_EQ(codes[6008], 1);
+    const auto crash = std::find_if(report.entries.begin(), report.entries.end(),
+                                    [](const AvailabilityEntry& e) { return e.eventCode == 6008; });
+    EXPECT_EQ(crash->computer, u"EC2AMAZ-NEUK2LF");
+    EXPECT_EQ(crash->time, u"02:41:02 AM05/29/23");
+    // The boot that crashed started 3 minutes before its last sign of life.
+    ASSERT_NE(crash, report.entries.begin());
+    EXPECT_EQ((crash - 1)->eventCode, 6005);
+    EXPECT_EQ((crash - 1)->time, u"Monday May 29 2023 02:38:01");
 }
 
 TEST_F(AvailabilityScanTest, JanuaryRecordReadsAsUtcInBothSeasons) {

@@ -290,12 +290,20 @@ TEST_F(LimitsTest, RemovedEndpointFilesAreRecreated) {
         while (!fs::exists(SocketPath("phoenix")) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(20ms);
         }
+        // The socket's name appears at bind, before it listens and before the
+        // report is written: a message that reaches the node proves the
+        // delivery thread has finished the re-creation.
+        // A message sent while it does not listen yet is lost: send again.
+        bool delivered = false;
+        ++sequence;
+        while (!delivered && std::chrono::steady_clock::now() < deadline) {
+            delivered = Send("x", "phoenix", sequence) && node.WaitForMessages(sequence, 500ms);
+        }
         const std::string errors = testing::internal::GetCapturedStderr();
         ASSERT_TRUE(fs::exists(SocketPath("phoenix")));
+        ASSERT_TRUE(delivered);
         EXPECT_TRUE(fs::exists(endpointDir_ + "/phoenix.lock"));
         EXPECT_NE(errors.find("re-created"), std::string::npos) << errors;
-        ASSERT_TRUE(Send("x", "phoenix", ++sequence));
-        ASSERT_TRUE(node.WaitForMessages(sequence));
     }
 }
 

@@ -184,6 +184,26 @@ TEST_F(AgentEndToEndTest, WorkedExampleReportIsByteExactInSummerAndWinter) {
     }
 }
 
+TEST_F(AgentEndToEndTest, NamesItsSystemLogSourceOnceAtStart) {
+    WriteHost1Log();
+    const std::filesystem::path errors = root_ / "agent.err";
+    ProcessOptions options;
+    options.argv = {"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", (BinaryDirectory() / "OrvaneAgent").string(),
+                    errors.string()};
+    options.workingDirectory = root_ / "work";
+    options.environment["EVENTLOG_DIR"] = (root_ / "evt").string();
+    agent_ = std::make_unique<Process>(options);
+    ASSERT_TRUE(agent_->Started());
+    ASSERT_TRUE(WaitUntilServing());
+    // Before any request, and not again for the requests.
+    const std::string line = "event log: System log from " + (root_ / "evt" / "System.evt").string() + ": 1 record\n";
+    EXPECT_EQ(ReadFile(errors), line);
+    EXPECT_EQ(Query({"--code", "13"}), 0);
+    EXPECT_EQ(Query({"--code", "13"}), 0);
+    EXPECT_EQ(StopAgent(), 0);
+    EXPECT_EQ(ReadFile(errors), line);
+}
+
 TEST_F(AgentEndToEndTest, RunsWithoutALogDirectory) {
     WriteHost1Log();
     std::filesystem::remove_all(root_ / "log");

@@ -71,17 +71,6 @@ std::int64_t KernelBootTime() {
     return -1;
 }
 
-std::string RunCapture(const std::string& command) {
-    std::string out;
-    if (std::FILE* p = ::popen(command.c_str(), "r")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
-
 // What `last -x` reports about a wtmp file, oldest first.
 struct LastReport {
     std::vector<std::int64_t> boots;
@@ -125,10 +114,12 @@ protected:
         ::tzset();
     }
 
-    // Makes the wtmp file from utmpdump text.
-    void MakeWtmp(const std::string& text) {
+    // Makes the wtmp file (or another, such as the rotated one) from
+    // utmpdump text.
+    void MakeWtmp(const std::string& text, const std::string& file = "") {
         std::ofstream(dir_.File("wtmp.txt")) << text;
-        std::string command = "utmpdump -r < " + dir_.File("wtmp.txt") + " > " + wtmp_ + " 2>/dev/null";
+        std::string command = "utmpdump -r < " + dir_.File("wtmp.txt") + " > " +
+                              (file.empty() ? wtmp_ : file) + " 2>/dev/null";
         ASSERT_EQ(std::system(command.c_str()), 0);
     }
 
@@ -172,6 +163,7 @@ protected:
     ScratchDir dir_;
     std::string wtmp_ = dir_.File("wtmp");
     ScopedEnv noDir_{"EVENTLOG_DIR", nullptr};
+    ScopedEnv noJournal_{"ORVANE_JOURNAL_DIR", nullptr};
     ScopedEnv wtmpEnv_{"ORVANE_WTMP", wtmp_.c_str()};
     ScopedEnv tz_{"TZ", "EST5EDT"};
     std::int64_t bootTime_ = 0;
@@ -205,6 +197,30 @@ TEST_F(BootHistoryTest, CleanRebootsGiveStartAndStopRecords) {
         EXPECT_EQ(ComputerName(log[i]), HostName());
         EXPECT_EQ(U32(log[i], ef::kRecordTimeWritten), U32(log[i], ef::kRecordTimeGenerated));
     }
+}
+
+TEST_F(BootHistoryTest, TheHistoryContinuesIntoTheRotatedFile) {
+    // wtmp.1 ends with a boot that crashed; the crash is seen at the first
+    // boot of the current wtmp.
+    MakeWtmp(Boot(Utc(2005, 7, 1, 8, 0, 0)) + Shutdown(Utc(2005, 7, 1, 9, 0, 0)) +
+                 Boot(Utc(2005, 7, 2, 8, 0, 0)) + Login(Utc(2005, 7, 2, 9, 0, 0)),
+             wtmp_ + ".1");
+    MakeWtmp(Boot(Utc(2005, 7, 3, 8, 0, 0)) + Shutdown(Utc(2005, 7, 3, 9, 0, 0)));
+    auto log = ReadSystemLog();
+    const std::uint16_t order[] = {6005, 6006, 6005, 6005, 6008, 6006, 6005};
+    ASSERT_EQ(log.size(), std::size(order));
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        EXPECT_EQ(U16(log[i], ef::kRecordEventId), order[i]) << i;
+        EXPECT_EQ(U32(log[i], ef::kRecordNumber), i + 1);
+    }
+    const std::vector<std::int64_t> boots = {Utc(2005, 7, 1, 8, 0, 0), Utc(2005, 7, 2, 8, 0, 0),
+                                             Utc(2005, 7, 3, 8, 0, 0)};
+    auto seen = TimesOf(log, 6005);
+    seen.pop_back();   // the current boot
+    EXPECT_EQ(seen, boots);
+    ExpectCurrentBoot(log.back());
+    // The last sign of life of the crashed boot came from the rotated file.
+    EXPECT_EQ(Strings(log[4]), (std::vector<std::u16string>{u"5:00:00 AM", u"7/2/2005"}));
 }
 
 TEST_F(BootHistoryTest, BootWithoutShutdownGivesAnUnexpectedShutdownRecord) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -120,6 +121,21 @@ inline std::vector<std::uint8_t> Data(const std::vector<std::uint8_t>& r) {
     return std::vector<std::uint8_t>(r.begin() + static_cast<std::ptrdiff_t>(at),
                                      r.begin() + static_cast<std::ptrdiff_t>(at + n));
 }
+
+// The standard output of a shell command.
+inline std::string RunCapture(const std::string& command) {
+    std::string out;
+    if (std::FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+// Every record of the open log, by seek reads with a buffer that fits any.
+inline std::vector<ReadOutcome> ReadWholeLog(HANDLE log) { return ReadAllBySeek(log, 1u << 20); }
 
 // Sets an environment variable for the lifetime of the object.
 class ScopedEnv {

@@ -3,14 +3,74 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "framework/FrameworkTesting.h"
 
+// operator new that fails on request: after `allocationsUntilFailure` more
+// allocations on this thread (negative: never), and counts what is live.
 namespace {
+thread_local long allocationsUntilFailure = -1;
+thread_local long liveAllocations = 0;
+
+void* Allocate(std::size_t size) {
+    if (allocationsUntilFailure == 0) throw std::bad_alloc();
+    if (allocationsUntilFailure > 0) --allocationsUntilFailure;
+    void* block = std::malloc(size != 0 ? size : 1);
+    if (block == nullptr) throw std::bad_alloc();
+    ++liveAllocations;
+    return block;
+}
+
+void Release(void* block) noexcept {
+    if (block == nullptr) return;
+    --liveAllocations;
+    std::free(block);
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return Allocate(size); }
+void* operator new[](std::size_t size) { return Allocate(size); }
+void operator delete(void* block) noexcept { Release(block); }
+void operator delete[](void* block) noexcept { Release(block); }
+void operator delete(void* block, std::size_t) noexcept { Release(block); }
+void operator delete[](void* block, std::size_t) noexcept { Release(block); }
+
+namespace {
+
+// Every allocation of a copy fails in turn: the copy throws std::bad_alloc
+// and gives back everything it had taken.
+TEST(Command, ACopyThatRunsOutOfMemoryLeaksNothing) {
+    Command original(5);
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(original.AddParameter("param", 5), 1);
+    ASSERT_EQ(original.AddReply("reply", 5), 1);
+    original.SetLocalName("local");
+    original.SetRemoteName("remote");
+    int failures = 0;
+    for (long failAt = 0; failAt < 100; ++failAt) {
+        const long before = liveAllocations;
+        bool copied = false;
+        allocationsUntilFailure = failAt;
+        try {
+            Command copy(original);
+            allocationsUntilFailure = -1;
+            copied = true;
+            EXPECT_EQ(copy.GetParameterCount(), 20u);
+            EXPECT_STREQ(copy.GetRemoteName(), "remote");
+        } catch (const std::bad_alloc&) {
+            ++failures;
+        }
+        allocationsUntilFailure = -1;
+        EXPECT_EQ(liveAllocations, before) << "the copy failed at allocation " << failAt;
+        if (copied) break;
+    }
+    EXPECT_GE(failures, 6) << "arrays of both lists and both names";
+}
 
 TEST(Command, StartsWithItsDefaults) {
     Command command(13);

@@ -120,4 +120,59 @@ TEST_F(ProcessesTest, QueryExitStatusesAndOutputs) {
     Stop(*server);
 }
 
+// A 0 from HandleCommand or from OnTimer ends Run: the process ends by
+// itself with status 0, after answering the request that asked for it.
+TEST_F(ProcessesTest, ZeroFromHandleCommandOrOnTimerEndsRun) {
+    const std::string name = Unique("quitter");
+    auto quitter = StartNode(name, "quit");
+    {
+        ServiceNode client(Unique("asker").c_str(), 0, 1);
+        node_test::CountingCommand command(99);
+        command.SetRemoteName(name.c_str());
+        command.SetTimeoutMs(30000);
+        client.SendCommandAndWait(&command);
+        EXPECT_EQ(command.GetResult(), 199);
+    }
+    EXPECT_EQ(quitter->Wait(30s), 0) << "Run did not end";
+
+    auto timed = StartNode(Unique("timed"), "timerquit");
+    EXPECT_EQ(timed->Wait(30s), 0) << "Run did not end";
+}
+
+// A synchronous send from inside HandleCommand completes with the reply, or
+// with its timeout when the peer never answers; an event wait on the Run
+// thread ends with the timeout. The node keeps serving and SIGTERM still
+// ends it.
+TEST_F(ProcessesTest, SynchronousSendFromInsideHandleCommandCompletes) {
+    const std::string echoName = Unique("inner-echo");
+    const std::string silentName = Unique("inner-silent");
+    const std::string relayName = Unique("relay");
+    auto echo = StartNode(echoName, "echo");
+    auto silent = StartNode(silentName, "silent");
+    auto relay = StartNode(relayName, "relay");
+    {
+        ServiceNode client(Unique("outer").c_str(), 0, 1);
+        struct Case {
+            std::int32_t code;
+            std::string target;
+            std::int32_t expected;
+        };
+        for (const Case& c : {Case{21, echoName, 3}, Case{21, silentName, kResultTimedOut},
+                              Case{22, silentName, kResultTimedOut}, Case{22, echoName, kResultTimedOut},
+                              Case{21, echoName, 3}}) {
+            SCOPED_TRACE(std::to_string(c.code) + " to " + c.target);
+            node_test::CountingCommand command(c.code);
+            command.SetRemoteName(relayName.c_str());
+            command.SetTimeoutMs(60000);
+            command.AddParameter(c.target.data(), static_cast<std::uint32_t>(c.target.size()));
+            client.SendCommandAndWait(&command);
+            EXPECT_EQ(command.completions.load(), 1);
+            EXPECT_EQ(command.GetResult(), c.expected);
+        }
+    }
+    Stop(*relay);
+    Stop(*silent);
+    Stop(*echo);
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "NodeTestSupport.h"
 #include "TestSupport.h"
@@ -146,11 +147,12 @@ TEST_F(ServiceNodeTest, DeferredReplyLeavesOnlyWithSendReply) {
 }
 
 TEST_F(ServiceNodeTest, HeldBackRequestsAreReplayedNewestFirst) {
+    // Commands outlive the nodes that may still complete them.
+    CountingCommand commands[3] = {CountingCommand(1), CountingCommand(2), CountingCommand(3)};
     EchoNode server(Name("server").c_str(), 0);
     ServiceNode client(Name("client").c_str(), 0, 1);
     client.SetReady(0);  // replies to the client's own requests still complete
 
-    CountingCommand commands[3] = {CountingCommand(1), CountingCommand(2), CountingCommand(3)};
     for (auto& command : commands) {
         command.SetRemoteName(server.GetName());
         client.SendCommandAsync(&command, 0, 0);
@@ -169,8 +171,8 @@ TEST_F(ServiceNodeTest, HeldBackRequestsAreReplayedNewestFirst) {
 }
 
 TEST_F(ServiceNodeTest, DestroyingANodeDropsHeldBackRequestsUnanswered) {
-    ServiceNode client(Name("client").c_str(), 0, 1);
     CountingCommand command(1);
+    ServiceNode client(Name("client").c_str(), 0, 1);
     {
         EchoNode server(Name("server").c_str(), 0);
         command.SetRemoteName(server.GetName());
@@ -358,9 +360,9 @@ public:
 };
 
 TEST_F(ServiceNodeTest, TicksCountDownRequestsAndTheTimer) {
+    CountingCommand command(1);
     RawNode hole(Name("hole").c_str());
     ServiceNode client(Name("client").c_str(), 0, 1);
-    CountingCommand command(1);
     command.SetRemoteName(hole.GetName());
     command.SetTimeoutMs(5000);
     client.SendCommandAsync(&command, 0, 0);
@@ -442,6 +444,204 @@ TEST_F(ServiceNodeTest, RunWithAQuitAlreadyQueuedStartsAndEnds) {
     node.Run();
     EXPECT_EQ(node.events, "start;end;");
     EXPECT_EQ(node.IsReady(), 1);
+}
+
+// Runs a node on a thread of its own; the thread ends before the node goes.
+class RunThread {
+public:
+    explicit RunThread(ServiceNode& node) : thread_([this, &node] {
+        threadId = GetCurrentThreadId();
+        node.Run();
+        ended = true;
+    }) {}
+    ~RunThread() { Stop(); }
+    void Stop() {
+        if (!thread_.joinable()) return;
+        WaitFor([&] { return threadId.load() != 0; });
+        PostThreadMessageA(threadId.load(), WM_QUIT, 0, 0);
+        thread_.join();
+    }
+    std::atomic<DWORD> threadId{0};
+    std::atomic<bool> ended{false};
+
+private:
+    std::thread thread_;
+};
+
+// Handles code 1 only once released; records the order of everything else.
+class GateNode : public EchoNode {
+public:
+    explicit GateNode(const char* nodeName) : EchoNode(nodeName, 0) {}
+    ~GateNode() override { Disconnect(); }
+    int HandleCommand(Command& command) override {
+        if (command.GetCode() == 1) {
+            std::unique_lock<std::mutex> lock(gateMutex);
+            entered = true;
+            gateChanged.notify_all();
+            gateChanged.wait(lock, [&] { return open; });
+        }
+        return EchoNode::HandleCommand(command);
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        open = true;
+        gateChanged.notify_all();
+    }
+    bool WaitEntered() {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        return gateChanged.wait_for(lock, 30s, [&] { return entered; });
+    }
+
+private:
+    std::mutex gateMutex;
+    std::condition_variable gateChanged;
+    bool entered = false;
+    bool open = false;
+};
+
+// While a running node is busy, one sender's burst waits only up to its
+// bound and the rest is refused at once; another sender is served next.
+TEST_F(ServiceNodeTest, BurstsWaitWithinBoundsAndOtherSendersGoFirst) {
+    constexpr int kWaiting = static_cast<int>(kMaxWaitingRequestsPerSender);
+    constexpr int kBurst = kWaiting + 24;
+    std::vector<std::unique_ptr<CountingCommand>> burst;
+    for (int i = 0; i < kBurst; ++i) burst.push_back(std::make_unique<CountingCommand>(2));
+    CountingCommand first(1);
+    CountingCommand other(3);
+    GateNode server(Name("server").c_str());
+    ServiceNode flooder(Name("flooder").c_str(), 0, 1);
+    ServiceNode client(Name("client").c_str(), 0, 1);
+    RunThread run(server);
+    ASSERT_TRUE(WaitFor([&] { return server.IsRunning() == 1; }));
+
+    first.SetRemoteName(server.GetName());
+    flooder.SendCommandAsync(&first, 0, 0);
+    ASSERT_TRUE(server.WaitEntered());
+    for (auto& command : burst) {
+        command->SetRemoteName(server.GetName());
+        flooder.SendCommandAsync(command.get(), 0, 0);
+    }
+    auto refused = [&] {
+        int count = 0;
+        for (auto& command : burst) count += command->completions.load() == 1 ? 1 : 0;
+        return count;
+    };
+    ASSERT_TRUE(WaitFor([&] { return refused() == kBurst - kWaiting; }, 30s)) << refused();
+    for (int i = kWaiting; i < kBurst; ++i) EXPECT_EQ(burst[i]->completedResult.load(), kResultRefused);
+    other.SetRemoteName(server.GetName());
+    client.SendCommandAsync(&other, 0, 0);
+    ASSERT_TRUE(WaitFor([&] { return server.CountWaitingRequests() == kWaiting + 1; }));
+
+    server.Open();
+    ASSERT_TRUE(WaitFor([&] { return other.completions.load() == 1 && refused() == kBurst; }, 30s));
+    EXPECT_EQ(other.GetResult(), 103);
+    EXPECT_EQ(first.GetResult(), 101);
+    const auto handled = server.Handled();
+    ASSERT_EQ(handled.size(), static_cast<std::size_t>(2 + kWaiting));
+    EXPECT_EQ(handled[0], 1);
+    EXPECT_EQ(handled[1], 3) << "the other sender goes before the rest of the burst";
+    for (int i = 0; i < kWaiting; ++i) EXPECT_EQ(burst[i]->GetResult(), 102);
+    run.Stop();
+}
+
+// Throws from HandleCommand (std::bad_alloc for code 5, anything else for
+// code 6) and from OnComplete.
+class ThrowingNode : public EchoNode {
+public:
+    explicit ThrowingNode(const char* nodeName) : EchoNode(nodeName, 1) {}
+    ~ThrowingNode() override { Disconnect(); }
+    int HandleCommand(Command& command) override {
+        if (command.GetCode() == 5) throw std::bad_alloc();
+        if (command.GetCode() == 6) throw 6;
+        return EchoNode::HandleCommand(command);
+    }
+};
+
+class ThrowingCommand : public CountingCommand {
+public:
+    using CountingCommand::CountingCommand;
+    void OnComplete() override {
+        CountingCommand::OnComplete();
+        throw std::runtime_error("completion failed");
+    }
+};
+
+// No exception crosses the callback: the request is dropped (its sender
+// times out), the dispatch lock is free again and the node goes on serving,
+// on the library's thread and on the Run thread alike.
+TEST_F(ServiceNodeTest, ExceptionsInHooksDropTheMessageAndReleaseTheLocks) {
+    std::vector<std::unique_ptr<CountingCommand>> commands;
+    ThrowingNode server(Name("server").c_str());
+    ServiceNode client(Name("client").c_str(), 0, 1);
+    auto exchange = [&](std::int32_t code, std::int32_t expected) {
+        commands.push_back(std::make_unique<CountingCommand>(code));
+        CountingCommand& command = *commands.back();
+        command.SetRemoteName(server.GetName());
+        command.SetTimeoutMs(300);
+        client.SendCommandAndWait(&command);
+        EXPECT_EQ(command.completions.load(), 1);
+        EXPECT_EQ(command.GetResult(), expected) << code;
+        // Blocks for good if a lock was left held on another thread.
+        EXPECT_EQ(server.CountDeferredMessages(), 0u);
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "library's thread" : "Run thread");
+        std::unique_ptr<RunThread> run;
+        if (round == 1) {
+            run = std::make_unique<RunThread>(server);
+            ASSERT_TRUE(WaitFor([&] { return server.IsRunning() == 1; }));
+        }
+        exchange(5, kResultTimedOut);
+        exchange(6, kResultTimedOut);
+        exchange(7, 107);
+        ThrowingCommand throwing(8);
+        throwing.SetRemoteName(server.GetName());
+        client.SendCommandAndWait(&throwing);
+        EXPECT_EQ(throwing.completions.load(), 1);
+        EXPECT_EQ(throwing.GetResult(), 108);
+        EXPECT_EQ(client.CountPendingRequests(), 0u);
+    }
+}
+
+// Forwards every request to `target` with a synchronous send (300 ms) and
+// answers with the forwarded result.
+class RelayNode : public ServiceNode {
+public:
+    RelayNode(const char* nodeName, std::string targetName)
+        : ServiceNode(nodeName, 0, 0), target(std::move(targetName)) {}
+    ~RelayNode() override { Disconnect(); }
+    int HandleCommand(Command& command) override {
+        Command forwarded(command.GetCode());
+        forwarded.SetRemoteName(target.c_str());
+        forwarded.SetTimeoutMs(300);
+        forwarded.SetResult(42);
+        SendCommandAndWait(&forwarded);
+        command.SetResult(forwarded.GetResult());
+        return 1;
+    }
+
+private:
+    const std::string target;
+};
+
+// Not running, a node's hooks run on the library's thread, which is then
+// the thread that would deliver the reply: the forwarded request ends with
+// its timeout instead of stopping every node of the process for good.
+TEST_F(ServiceNodeTest, SynchronousSendOnTheLibrarysThreadEndsWithItsTimeout) {
+    CountingCommand command(4);
+    EchoNode echo(Name("echo").c_str());
+    RelayNode relay(Name("relay").c_str(), echo.GetName());
+    ServiceNode client(Name("client").c_str(), 0, 1);
+    relay.SetReady(1);
+    command.SetRemoteName(relay.GetName());
+    command.SetTimeoutMs(60000);
+    client.SendCommandAndWait(&command);
+    EXPECT_EQ(command.GetResult(), kResultTimedOut);
+    // Delivery goes on: the echo node still answers.
+    CountingCommand direct(5);
+    direct.SetRemoteName(echo.GetName());
+    client.SendCommandAndWait(&direct);
+    EXPECT_EQ(direct.GetResult(), 105);
 }
 
 }  // namespace

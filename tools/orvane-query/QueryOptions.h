@@ -12,6 +12,8 @@ struct QueryOptions {
     // Covers a scan of a 100,000-record log with the agent's log written.
     std::uint32_t timeoutMs = 60000;
     OutputFormat format = OutputFormat::kText;
+    bool summary = false;  // --summary: the report's availability figures instead of its entries
+    bool fleet = false;    // --fleet: one row per system holding a node named `target`
     bool help = false;
     bool version = false;
 };
@@ -22,9 +24,14 @@ inline constexpr int kExitResult = 1;        // a reply with another result (or 
 inline constexpr int kExitUsage = 2;         // bad command line
 inline constexpr int kExitTimeout = 3;       // no reply in time
 inline constexpr int kExitUnreachable = 4;   // target not reachable, or no node of our own
+inline constexpr int kExitOutput = 5;        // standard output could not be written
 
-// Parses argv[1..]. false with `error` set on a usage error.
+// Parses argv[1..]. false with `error` set on a usage error. --help and
+// --version set their flags and stop the parse.
 bool ParseQueryOptions(int argc, const char* const* argv, QueryOptions& options, std::string& error);
 
 // The --help text.
 std::string QueryUsage();
+
+// The --version text, one line.
+std::string QueryVersion();

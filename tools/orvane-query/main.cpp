@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <vector>
 
+#include "FleetView.h"
 #include "PrintReply.h"
 #include "QueryOptions.h"
 #include "framework/Command.h"
@@ -36,6 +38,23 @@ void UseTheServiceDirectoryByDefault() {
     }
 }
 
+// Why this program's own node could not be registered, naming the
+// endpoint directory it used.
+void ReportNotRegistered(const std::string& nodeName) {
+    const std::string directory = MessageQueueDirectory();
+    std::cerr << "orvane-query: cannot register node " << nodeName
+              << " with the message-queue service in " << directory;
+    if (!CanCreateFilesIn(directory.c_str()) && GetLastError() == ERROR_ACCESS_DENIED) {
+        const std::string group = DirectoryGroupName(directory.c_str());
+        std::cerr << ": " << GetLastErrorText();
+        if (!group.empty()) std::cerr << " (only members of group " << group << " may use it)";
+        std::cerr << "\n";
+    } else {
+        std::cerr << " (the directory must be private to you, or shared with the group in "
+                     "DIVIZE_GROUP)\n";
+    }
+}
+
 int Query(const QueryOptions& options) {
     // The main thread's identifier is the process id here, and a live
     // thread's identifier is unique on the machine: no two clients share
@@ -43,18 +62,7 @@ int Query(const QueryOptions& options) {
     const std::string nodeName = "orvane-query." + std::to_string(GetCurrentThreadId());
     ServiceNode node(nodeName.c_str(), 0, 1);
     if (!node.IsConnected()) {
-        const std::string directory = MessageQueueDirectory();
-        std::cerr << "orvane-query: cannot register node " << nodeName
-                  << " with the message-queue service in " << directory;
-        if (!CanCreateFilesIn(directory.c_str()) && GetLastError() == ERROR_ACCESS_DENIED) {
-            const std::string group = DirectoryGroupName(directory.c_str());
-            std::cerr << ": " << GetLastErrorText();
-            if (!group.empty()) std::cerr << " (only members of group " << group << " may use it)";
-            std::cerr << "\n";
-        } else {
-            std::cerr << " (the directory must be private to you, or shared with the group in "
-                         "DIVIZE_GROUP)\n";
-        }
+        ReportNotRegistered(nodeName);
         Command none(options.code);
         none.SetResult(kResultNotConnected);
         PrintFailure(std::cout, options, none, "not connected");
@@ -98,6 +106,44 @@ int Query(const QueryOptions& options) {
     return kExitOk;
 }
 
+// The fleet view. Each system is asked in turn with the timeout; a system
+// that fails becomes a row with its status.
+int QueryFleet(const QueryOptions& options) {
+    const std::string nodeName = "orvane-query." + std::to_string(GetCurrentThreadId());
+    ServiceNode node(nodeName.c_str(), 0, 1);
+    if (!node.IsConnected()) {
+        ReportNotRegistered(nodeName);
+        return kExitUnreachable;
+    }
+    std::vector<SystemRow> rows;
+    for (const FleetMember& member : FindFleet(options.target)) {
+        Command command(options.code);
+        command.SetRemoteName(member.target.c_str());
+        command.SetTimeoutMs(options.timeoutMs);
+        node.SendCommandAndWait(&command);
+        SystemRow row = SystemRowFromReply(member, command);
+        // The local transport lists this system without asking it; a node
+        // that is not there means no system holds one.
+        if (row.status == SystemStatus::kUnreachable) continue;
+        rows.push_back(std::move(row));
+    }
+    if (rows.empty()) std::cerr << "orvane-query: no system holds a node named " << options.target << "\n";
+    PrintFleet(std::cout, options.format == OutputFormat::kJson, rows);
+    return FleetExitStatus(rows);
+}
+
+// Standard output is checked once, at the end: a write that failed (a full
+// disk, /dev/full) leaves the stream failed, and must not end in status 0.
+// A reader that closes the pipe ends the program by SIGPIPE, as usual.
+int FinishOutput(int status) {
+    std::cout.flush();
+    if (!std::cout) {
+        std::cerr << "orvane-query: cannot write to standard output\n";
+        return kExitOutput;
+    }
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,15 +155,15 @@ int main(int argc, char** argv) {
     }
     if (options.help) {
         std::cout << QueryUsage();
-        return kExitOk;
+        return FinishOutput(kExitOk);
     }
     if (options.version) {
-        std::cout << "orvane-query " << ORVANE_VERSION << "\n";
-        return kExitOk;
+        std::cout << QueryVersion();
+        return FinishOutput(kExitOk);
     }
     UseTheServiceDirectoryByDefault();
-    const int status = Query(options);
+    const int status = options.fleet ? QueryFleet(options) : Query(options);
     // Lets the library send what it accepted and join its threads before exit.
     ShutdownMessageQueueLibrary();
-    return status;
+    return FinishOutput(status);
 }

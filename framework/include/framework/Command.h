@@ -46,6 +46,7 @@ public:
     static constexpr std::uint32_t ReleaseParameters = 2;  // free each parameter once copied into a request
 
     explicit Command(std::int32_t code);
+    // A deep copy; std::bad_alloc when an allocation fails (nothing leaks).
     Command(const Command& other);
     Command& operator=(const Command&) = delete;
     virtual ~Command();

@@ -27,3 +27,16 @@ public:
 private:
     HANDLE handle;
 };
+
+// Holds a MutexSemaphore for one scope, so that an early return or an
+// exception never leaves it locked.
+class MutexSemaphoreLock {
+public:
+    explicit MutexSemaphoreLock(MutexSemaphore& mutex) : mutex_(mutex) { mutex_.Lock(); }
+    ~MutexSemaphoreLock() { mutex_.Unlock(); }
+    MutexSemaphoreLock(const MutexSemaphoreLock&) = delete;
+    MutexSemaphoreLock& operator=(const MutexSemaphoreLock&) = delete;
+
+private:
+    MutexSemaphore& mutex_;
+};

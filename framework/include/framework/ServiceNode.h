@@ -4,15 +4,45 @@
 // other hooks it needs), constructs one node per name and calls Run on the
 // thread that serves it. Construction binds the library on first use and
 // registers the node with CreateSvcNode; from then on the library hands
-// every message and timer tick to NodeMessageCallback, possibly on a thread
-// of its own. A node can also send requests (SendCommand and its forms) and
+// every message and timer tick to NodeMessageCallback on its delivery
+// thread. A node can also send requests (SendCommand and its forms) and
 // answer a kept request later (SendReply).
+//
+// Threads. Before Run starts and after it ends, the callback's work (the
+// hooks included) runs on the library's thread. While Run runs, the work
+// goes to the Run thread: the library's thread leaves each message in the
+// node's inbox and wakes the Run thread with a thread message; Run's loop and
+// the waiting loop of a synchronous send on that thread take it from there.
+// So a hook that runs long, or waits for a reply, holds up only its own node,
+// and replies and ticks reach a synchronous sender on the Run thread while it
+// waits (re-entrantly: the locks are recursive). Kinds 2 and 4 are still
+// acknowledged on the library's thread. What waits in the inbox is bounded
+// (kMaxWaiting* below): a request beyond is answered at once with result
+// kResultRefused without reaching HandleCommand, and senders are served in
+// turn, least recently served first.
+//
+// A synchronous send that nobody could serve while it waits (made inside a
+// callback that runs on the library's thread, or waiting on an event on the
+// Run thread of its own node) waits at most the Command's timeoutMs and then
+// completes with kResultTimedOut.
 //
 // Locks: pendingLock guards pendingList, its records, their timeouts and the
 // timer countdown (the whole tick pass runs under it); dispatchLock guards
 // deferredList and serialises HandleCommand, reply building, SendReply and
-// the replay of held-back requests. Both are recursive. The framework never
-// takes one while holding the other; user code called under a lock may.
+// the replay of held-back requests. Both are recursive and taken by scoped
+// guards. The framework never takes one while holding the other; user code
+// called under a lock may.
+//
+// Failures inside the callback. No exception leaves NodeMessageCallback:
+// an exception from a hook (HandleCommand, OnTimer, HandleRawMessage) or an
+// allocation failure (std::bad_alloc) while a message is processed drops
+// that message, unanswered, with one line on standard error; locks taken on
+// the way are released and the message is freed. The node keeps serving;
+// the sender of a dropped request times out. An exception from a Command's
+// OnComplete is reported the same way and the completion goes on (waiter
+// woken, auto-delete honoured). Operations the application calls (the
+// constructor, SendCommand, SendReply, SetReady, Run) let std::bad_alloc
+// reach their caller, with nothing half linked and no message leaked.
 //
 // A derived class is registered before its own constructor runs. A class
 // that must finish constructing before it handles requests constructs the
@@ -24,7 +54,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "framework/Command.h"
 #include "framework/EventSemaphore.h"
@@ -40,6 +72,20 @@ inline constexpr std::int32_t kResultTimedOut = -0xfffe;         // no reply bef
 // Thread message posted to a synchronous sender's thread when its request
 // completes; it only wakes GetMessageA.
 inline constexpr UINT kWakeUpMessage = WM_USER + 234;  // 1258
+// Thread message that tells a Run thread its node's inbox holds work.
+inline constexpr UINT kInboxMessage = WM_USER + 235;
+
+// What may wait in a running node's inbox for its Run thread. Requests: per
+// sender (source name) and in all, by count and by bytes; beyond, refused
+// at once. Replies and raw messages: by count and bytes; beyond, dropped.
+inline constexpr std::size_t kMaxWaitingRequestsPerSender = 128;
+inline constexpr std::size_t kMaxWaitingRequestBytesPerSender = 8u << 20;
+inline constexpr std::size_t kMaxWaitingRequests = 1024;
+inline constexpr std::size_t kMaxWaitingRequestBytes = 32u << 20;
+inline constexpr std::size_t kMaxWaitingOtherMessages = 1024;
+inline constexpr std::size_t kMaxWaitingOtherBytes = 32u << 20;
+
+class NodeInbox;
 
 // A sent request awaiting its reply, linked into pendingList (newest first).
 struct PendingRequest {
@@ -80,15 +126,16 @@ public:
 
     // Answers one request. Set result and reply items on the Command; set
     // Command::DeferReply in its flags to keep it and answer later with
-    // SendReply. Return 0 to ask the callback's thread to quit (the reply is
-    // still sent). Runs under dispatchLock. Base: 1, Command untouched.
+    // SendReply. Return 0 to end Run (the reply is still sent; while Run is
+    // not running the quit goes to the calling thread). Runs under
+    // dispatchLock. Base: 1, Command untouched.
     virtual int HandleCommand(Command& command);
     virtual void OnRunStart();
     virtual void OnRunEnd();
     // Raw mode: receives every message (owns it). Base: frees it.
     virtual void HandleRawMessage(void* message, std::uint32_t value);
-    // Called every timerIntervalMs under pendingLock; return 0 to ask the
-    // callback's thread to quit. Base: 1.
+    // Called every timerIntervalMs under pendingLock; return 0 to end Run
+    // (while Run runs; otherwise the quit goes to the calling thread). Base: 1.
     virtual int OnTimer();
     // Used by the waiting loop of SendCommandAndWait for every other thread
     // message. Base: TranslateMessage, then DispatchMessageA's result.
@@ -117,9 +164,11 @@ public:
     // outcome is the Command's result, delivered through its OnComplete,
     // which runs exactly once. With autoDelete the framework destroys the
     // Command after OnComplete, so a synchronous caller must not touch it
-    // after the call. Synchronous sends wait without a limit of their own:
-    // the timeout tick of the library ends them; a quit message or a failed
-    // event wait before completion ends the process with exit code 1.
+    // after the call. Synchronous sends wait until the reply or the timeout
+    // (see Threads above); a quit message from outside or a failed event
+    // wait before completion ends the process with exit code 1. A quit asked
+    // for by a hook that runs while this thread waits is kept until the
+    // outermost wait has ended.
     int SendCommand(Command* command, EventSemaphore* event, int asynchronous,
                     int viaEnqueueMessage2, int autoDelete);
     int SendCommandAsync(Command* command, int autoDelete, int viaEnqueueMessage2) {
@@ -143,12 +192,30 @@ public:
     const char* GetName() const { return name; }
     int IsReady() const { return ready.load(); }
     int IsRawMode() const { return rawMode.load(); }
+    // 1 while Run serves the node (its work goes to the Run thread).
+    int IsRunning();
     std::uint32_t CountPendingRequests();
     std::uint32_t CountDeferredMessages();
+    // Requests in the inbox, waiting for the Run thread.
+    std::uint32_t CountWaitingRequests();
 
 private:
     friend std::int32_t NodeMessageCallback(void* context, void* message, std::uint32_t value);
 
+    // The private operations below that take a message own it from entry.
+    // Sorts what the library hands over: into the inbox while Run runs on
+    // another thread, else processed at once.
+    void Receive(void* message, std::uint32_t value);
+    // The callback's work on one message or tick (null message).
+    void Process(void* message, std::uint32_t value);
+    // Process with every exception caught and reported.
+    void ProcessGuarded(void* message, std::uint32_t value) noexcept;
+    // Takes what waits in the inbox and processes it, on the Run thread.
+    void DrainInbox();
+    // A request over the inbox's bounds: answered with kResultRefused.
+    void Refuse(const void* message);
+    // Ends Run (or, not running, posts the quit to the calling thread).
+    void RequestQuit();
     void ReceiveTick(std::uint32_t elapsed);
     void ReceiveRequest(void* message, std::uint32_t value);
     void ReceiveReply(void* message);
@@ -158,6 +225,8 @@ private:
     // Replays held-back requests while ready; dispatchLock held by the caller.
     void ReplayDeferredLocked();
     int FailCommand(Command* command, std::int32_t code, int autoDelete);
+    // Takes `record` off pendingList; false when someone else already had.
+    bool Unlink(PendingRequest* record);
     // Completes every record of an unlinked list, in list order, with
     // `result`, and frees the records.
     void CompleteEach(PendingRequest* list, std::int32_t result);
@@ -172,4 +241,5 @@ private:
     std::atomic<std::uint32_t> timerCountdownMs{0};  // changed in ticks under pendingLock
     MutexSemaphore pendingLock;
     MutexSemaphore dispatchLock;
+    std::unique_ptr<NodeInbox> inbox;
 };

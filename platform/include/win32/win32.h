@@ -583,22 +583,33 @@ constexpr DWORD EVENTLOG_BACKWARDS_READ = 0x0008;
 // local file. A handle may be used from several threads; it is closed with
 // CloseEventLog or CloseHandle.
 //
-// Where the log named `source` comes from (names are not case-sensitive):
-// - EVENTLOG_DIR set and not empty: the legacy event-log file
-//   $EVENTLOG_DIR/<source>.evt (matched without regard to case), any source
-//   name. The file is opened and walked once; only the offsets of its
-//   records are kept. Wrapped logs and headers left dirty are read in full.
-//   A missing file fails with ERROR_FILE_NOT_FOUND, an unreadable one with
-//   the system's reason, one that is not an event-log file (bad header, no
-//   end-of-file record) with ERROR_EVENTLOG_FILE_CORRUPT.
-// - otherwise: only "System", synthesised from this machine's boot history
-//   in wtmp (/var/log/wtmp, or the file named by ORVANE_WTMP): 6005 for each
-//   boot, 6006 for each shutdown, 6008 after the 6005 of a boot that had no
-//   shutdown before it (data: the last sign of life as two SYSTEMTIMEs,
-//   local then UTC; insertion strings: its local time and date, as
-//   "11:59:02 PM" and "7/4/2005"), and a 6005 for the current boot when
-//   wtmp lacks it. Source "EventLog", computer = the host name. A missing
-//   wtmp is an empty history; other names fail with ERROR_FILE_NOT_FOUND.
+// Where the log named `source` comes from (names are not case-sensitive),
+// decided in one place (eventlog/EventLogApi.cpp), first match wins:
+// - EVENTLOG_DIR set and not empty: an exported log file of that directory,
+//   any source name: $EVENTLOG_DIR/<source>.evt (legacy format; walked once,
+//   only the offsets of its records kept; wrapped logs and dirty headers
+//   read in full), else <source>.evtx (modern format, read through libevtx
+//   into memory at the open; see eventlog/EvtxLogFile.h for the mapping to
+//   EVENTLOGRECORD), names matched without regard to case. Neither there:
+//   ERROR_FILE_NOT_FOUND; unreadable: the system's reason; not an event-log
+//   file: ERROR_EVENTLOG_FILE_CORRUPT.
+// - otherwise only "System" (others fail with ERROR_FILE_NOT_FOUND), made
+//   from this machine's boot history: 6005 at each boot, 6006 at each clean
+//   shutdown, 6008 after the 6005 of a boot whose predecessor did not shut
+//   down cleanly (data: the last sign of life as two SYSTEMTIMEs, local
+//   then UTC; insertion strings: its local time and date, as "11:59:02 PM"
+//   and "7/4/2005"). Source "EventLog". The history comes from
+//   - ORVANE_JOURNAL_DIR set: the systemd journal files of that directory
+//     (eventlog/JournalLog.h says when a boot ended cleanly); a missing
+//     directory fails with ERROR_FILE_NOT_FOUND;
+//   - ORVANE_WTMP set: that wtmp file;
+//   - else this machine's system journal when it holds a boot before the
+//     current one, else /var/log/wtmp.
+//   wtmp is read after its rotated predecessor (<file>.1) when there is one;
+//   its records carry the host name, and a 6005 for the current boot is
+//   added when wtmp lacks it. A missing wtmp is an empty history.
+// The first open of "System" in a process writes one line to standard error
+// naming the source and what it holds, and why a source was passed over.
 // server must be null or empty (the local machine; others fail with
 // ERROR_NOT_SUPPORTED); a source that is not a plain file name fails with
 // ERROR_INVALID_PARAMETER. Returns null on failure.

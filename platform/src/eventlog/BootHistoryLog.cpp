@@ -113,6 +113,43 @@ std::optional<std::int64_t> ReadKernelBootTime() {
 
 }  // namespace
 
+ef::EventRecordFields UnexpectedShutdownRecord(std::int64_t bootSeconds,
+                                               std::int64_t lastSignSeconds,
+                                               std::int32_t lastSignMicroseconds) {
+    ef::EventRecordFields record;
+    record.timeGenerated = ClampToDword(bootSeconds);
+    record.timeWritten = record.timeGenerated;
+    record.eventId = kEventIdUnexpectedShutdown;
+    record.eventType = ef::kEventTypeError;
+    record.sourceName = u"EventLog";
+    // The last sign of life, local then UTC, and as the two insertion
+    // strings of the Windows message ("... at %1 on %2 was unexpected").
+    auto when = static_cast<std::time_t>(lastSignSeconds);
+    std::tm local{};
+    std::tm utc{};
+    if (::localtime_r(&when, &local) && ::gmtime_r(&when, &utc)) {
+        std::int32_t ms = lastSignMicroseconds / 1000;
+        if (ms < 0 || ms > 999) ms = 0;
+        AppendSystemTime(record.data, local, ms);
+        AppendSystemTime(record.data, utc, ms);
+        int hour12 = local.tm_hour % 12 == 0 ? 12 : local.tm_hour % 12;
+        char time[64];
+        char date[64];
+        std::snprintf(time, sizeof time, "%d:%02d:%02d %s", hour12, local.tm_min, local.tm_sec,
+                      local.tm_hour < 12 ? "AM" : "PM");
+        std::snprintf(date, sizeof date, "%d/%d/%d", local.tm_mon + 1, local.tm_mday,
+                      local.tm_year + 1900);
+        record.strings = {Widen(time), Widen(date)};
+    }
+    return record;
+}
+
+std::u16string LocalComputerName() {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    return Widen(host);
+}
+
 bool IsEntryOfBoot(const WtmpEntry& entry, std::int64_t bootSeconds) {
     return entry.kind == WtmpEntry::Kind::Boot && entry.seconds >= bootSeconds - kBootTimeSlack;
 }
@@ -154,29 +191,14 @@ std::vector<eventlog_format::EventRecordFields> BootHistoryBuilder::Finish() {
 }
 
 void BootHistoryBuilder::OnBoot(std::int64_t seconds) {
+    ++boots_;
     Emit(kEventIdServiceStarted, ef::kEventTypeInformation, seconds);
     if (bootSeen_ && !shutdownSinceBoot_) {
-        Emit(kEventIdUnexpectedShutdown, ef::kEventTypeError, seconds);
-        auto& record = records_.back();
-        // The last sign of life, local then UTC, and as the two insertion
-        // strings of the Windows message ("... at %1 on %2 was unexpected").
-        auto when = static_cast<std::time_t>(lastSignSeconds_);
-        std::tm local{};
-        std::tm utc{};
-        if (::localtime_r(&when, &local) && ::gmtime_r(&when, &utc)) {
-            std::int32_t ms = lastSignMicroseconds_ / 1000;
-            if (ms < 0 || ms > 999) ms = 0;
-            AppendSystemTime(record.data, local, ms);
-            AppendSystemTime(record.data, utc, ms);
-            int hour12 = local.tm_hour % 12 == 0 ? 12 : local.tm_hour % 12;
-            char time[64];
-            char date[64];
-            std::snprintf(time, sizeof time, "%d:%02d:%02d %s", hour12, local.tm_min,
-                          local.tm_sec, local.tm_hour < 12 ? "AM" : "PM");
-            std::snprintf(date, sizeof date, "%d/%d/%d", local.tm_mon + 1, local.tm_mday,
-                          local.tm_year + 1900);
-            record.strings = {Widen(time), Widen(date)};
-        }
+        ef::EventRecordFields record =
+            UnexpectedShutdownRecord(seconds, lastSignSeconds_, lastSignMicroseconds_);
+        record.recordNumber = static_cast<std::uint32_t>(records_.size() + 1);
+        record.computerName = computerName_;
+        records_.push_back(std::move(record));
     }
     bootSeen_ = true;
     shutdownSinceBoot_ = false;
@@ -196,30 +218,42 @@ void BootHistoryBuilder::Emit(std::uint32_t eventId, std::uint16_t type, std::in
     records_.push_back(std::move(record));
 }
 
-std::unique_ptr<EventLogSource> OpenBootHistory(DWORD* error) {
+std::unique_ptr<EventLogSource> OpenBootHistory(DWORD* error, std::string* detail,
+                                                std::size_t* boots) {
     const char* path = std::getenv("ORVANE_WTMP");
     if (!path || !*path) path = kDefaultWtmpPath;
+    // The rotated file holds the history before the current one.
+    const std::string rotated = std::string(path) + ".1";
+    const bool hasRotated = ::access(rotated.c_str(), F_OK) == 0;
+    std::vector<std::string> files;
+    if (hasRotated) files.push_back(rotated);
+    files.emplace_back(path);
+    auto forEach = [&](const std::function<void(const WtmpEntry&)>& visit) {
+        for (const auto& file : files) {
+            if (!ForEachWtmpEntry(file.c_str(), visit, error)) {
+                if (detail) *detail = file + ": " + std::strerror(errno);
+                return false;
+            }
+        }
+        return true;
+    };
 
     std::optional<std::int64_t> boot = ReadKernelBootTime();
     if (boot) {
         bool recorded = false;
-        if (!ForEachWtmpEntry(
-                path, [&](const WtmpEntry& e) { recorded = recorded || IsEntryOfBoot(e, *boot); },
-                error)) {
+        if (!forEach([&](const WtmpEntry& e) { recorded = recorded || IsEntryOfBoot(e, *boot); })) {
             return nullptr;
         }
         if (recorded) boot.reset();
     }
 
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
     ::tzset();
-    BootHistoryBuilder builder(Widen(host), boot);
-    if (!ForEachWtmpEntry(path, [&](const WtmpEntry& e) { builder.Add(e); }, error)) {
-        return nullptr;
-    }
+    BootHistoryBuilder builder(LocalComputerName(), boot);
+    if (!forEach([&](const WtmpEntry& e) { builder.Add(e); })) return nullptr;
     std::vector<std::vector<std::uint8_t>> records;
     for (const auto& fields : builder.Finish()) records.push_back(ef::EncodeEventRecord(fields));
+    if (detail) *detail = hasRotated ? rotated + " and " + path : std::string(path);
+    if (boots) *boots = builder.Boots();
     return std::make_unique<MemoryEventLog>(std::move(records));
 }
 

@@ -36,6 +36,18 @@ constexpr std::uint32_t kEventIdServiceStarted = 0x80001775u;    // 6005
 constexpr std::uint32_t kEventIdServiceStopped = 0x80001776u;    // 6006
 constexpr std::uint32_t kEventIdUnexpectedShutdown = 0x80001778u;   // 6008
 
+// Makes a 6008 record (the previous shutdown was unexpected) at
+// bootSeconds, carrying the last sign of life of the boot that crashed as
+// Windows writes it: the data section holds that time as two SYSTEMTIMEs,
+// local then UTC; the two insertion strings its local time and date
+// ("11:59:02 PM", "7/4/2005"). Number and computer name are the caller's.
+eventlog_format::EventRecordFields UnexpectedShutdownRecord(std::int64_t bootSeconds,
+                                                           std::int64_t lastSignSeconds,
+                                                           std::int32_t lastSignMicroseconds);
+
+// Host name of this machine, for the records of its own history.
+std::u16string LocalComputerName();
+
 // One wtmp entry, reduced to what the history needs.
 struct WtmpEntry {
     enum class Kind { Boot, Shutdown, Other };
@@ -60,6 +72,7 @@ public:
 
     void Add(const WtmpEntry& entry);
     std::vector<eventlog_format::EventRecordFields> Finish();
+    std::size_t Boots() const { return boots_; }
 
 private:
     void OnBoot(std::int64_t seconds);
@@ -72,10 +85,15 @@ private:
     std::int64_t lastSignSeconds_ = 0;
     std::int32_t lastSignMicroseconds_ = 0;
     std::vector<eventlog_format::EventRecordFields> records_;
+    std::size_t boots_ = 0;
 };
 
-// Reads wtmp and the boot time and builds the log. A missing wtmp is an
-// empty history; any other failure to read it fails with *error set.
-std::unique_ptr<EventLogSource> OpenBootHistory(DWORD* error);
+// Reads wtmp and the boot time and builds the log. The rotated file next to
+// wtmp (wtmp.1) holds the history before it and is read first. A missing
+// wtmp is an empty history; any other failure to read it fails with *error
+// set and *detail naming the file and the reason. On success *detail names
+// the files read and *boots counts the boots found.
+std::unique_ptr<EventLogSource> OpenBootHistory(DWORD* error, std::string* detail = nullptr,
+                                                std::size_t* boots = nullptr);
 
 }  // namespace win32_internal

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "win32/win32.h"
@@ -41,21 +43,30 @@ public:
                                std::uint32_t* used, std::uint32_t* records) const;
 };
 
-// Records held in memory, numbered from 1 (the boot history).
+// Records held in memory: records[i] is record first + i (the boot history,
+// the journal, an .evtx file). An empty entry stands for a record that could
+// not be read: reading it fails with ERROR_EVENTLOG_FILE_CORRUPT.
+// first + records.size() - 1 must fit in 32 bits. Several logs may share
+// one set of records.
 class MemoryEventLog final : public EventLogSource {
 public:
-    explicit MemoryEventLog(std::vector<std::vector<std::uint8_t>> records)
-        : records_(std::move(records)) {}
+    using Records = std::vector<std::vector<std::uint8_t>>;
 
-    std::uint32_t OldestRecordNumber() const override { return records_.empty() ? 0 : 1; }
+    explicit MemoryEventLog(Records records, std::uint32_t first = 1)
+        : records_(std::make_shared<const Records>(std::move(records))), first_(first) {}
+    MemoryEventLog(std::shared_ptr<const Records> records, std::uint32_t first)
+        : records_(std::move(records)), first_(first) {}
+
+    std::uint32_t OldestRecordNumber() const override { return records_->empty() ? 0 : first_; }
     std::uint32_t RecordCount() const override {
-        return static_cast<std::uint32_t>(records_.size());
+        return static_cast<std::uint32_t>(records_->size());
     }
     DWORD ReadRecord(std::uint32_t number, std::uint8_t* out, std::size_t capacity,
                      std::uint32_t* length) const override;
 
 private:
-    std::vector<std::vector<std::uint8_t>> records_;
+    std::shared_ptr<const Records> records_;
+    std::uint32_t first_;
 };
 
 }  // namespace win32_internal
