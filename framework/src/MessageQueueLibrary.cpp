@@ -44,32 +44,16 @@ int BindMessageQueueLibrary() {
 
     MessageQueueBinding found;
     found.library = library;
-    found.initApplication = Lookup<InitApplicationFn>(*library, "InitApplication");
-    found.termApplication = Lookup<TermApplicationFn>(*library, "TermApplication");
-    found.allocateMessage = Lookup<AllocateMessageFn>(*library, "AllocateMessage");
-    found.freeMessage = Lookup<FreeMessageFn>(*library, "FreeMessage");
-    found.enqueueMessage = Lookup<EnqueueMessageFn>(*library, "EnqueueMessage");
-    found.svcNodeExists = Lookup<SvcNodeExistsFn>(*library, "SvcNodeExists");
-    found.createSvcNode = Lookup<CreateSvcNodeFn>(*library, "CreateSvcNode");
-    found.deleteSvcNode = Lookup<DeleteSvcNodeFn>(*library, "DeleteSvcNode");
-    found.getGlobalTimeout = Lookup<GetGlobalTimeoutFn>(*library, "GetGlobalTimeout");
-    found.setGlobalTimeout = Lookup<SetGlobalTimeoutFn>(*library, "SetGlobalTimeout");
-    found.setLocalSysName = Lookup<SetLocalSysNameFn>(*library, "SetLocalSysName");
-    found.localSysName = Lookup<LocalSysNameFn>(*library, "LocalSysName");
-    found.enqueueMessage2 = Lookup<EnqueueMessage2Fn>(*library, "EnqueueMessage2");
-    found.queue32LocalMACAddr = Lookup<Queue32LocalMACAddrFn>(*library, "Queue32LocalMACAddr");
-    found.kovLocalUniqueID = Lookup<KovLocalUniqueIDFn>(*library, "KovLocalUniqueID");
-    found.enqueueMessage4 = Lookup<EnqueueMessage4Fn>(*library, "EnqueueMessage4");
-    found.kovUseInputDesktop = Lookup<KovUseInputDesktopFn>(*library, "KovUseInputDesktop");
-    found.queue32SetFeatureFlags =
-        Lookup<Queue32SetFeatureFlagsFn>(*library, "Queue32SetFeatureFlags");
-    found.queue32GetFeatureFlags =
-        Lookup<Queue32GetFeatureFlagsFn>(*library, "Queue32GetFeatureFlags");
+#define LOOK_UP(entry, member) found.member = Lookup<entry##Fn>(*library, #entry);
+    DIVIZE32_REQUIRED_ENTRIES(LOOK_UP)
+    DIVIZE32_OPTIONAL_ENTRIES(LOOK_UP)
+#undef LOOK_UP
 
-    if (found.initApplication == nullptr || found.termApplication == nullptr ||
-        found.allocateMessage == nullptr || found.freeMessage == nullptr ||
-        found.enqueueMessage == nullptr || found.svcNodeExists == nullptr ||
-        found.createSvcNode == nullptr || found.deleteSvcNode == nullptr) {
+    bool complete = true;
+#define REQUIRE(entry, member) complete = complete && found.member != nullptr;
+    DIVIZE32_REQUIRED_ENTRIES(REQUIRE)
+#undef REQUIRE
+    if (!complete) {
         delete library;
         ClearBindingLocked();
         return 0;

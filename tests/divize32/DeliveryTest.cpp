@@ -5,7 +5,7 @@
 #include <memory>
 #include <thread>
 
-#include "DivizeEntries.h"
+#include "divize32/divize32.h"
 #include "DivizeTestSupport.h"
 #include "TestMessage.h"
 

@@ -18,7 +18,7 @@
 #include <cstring>
 #include <string>
 
-#include "DivizeEntries.h"
+#include "divize32/divize32.h"
 #include "TestMessage.h"
 
 namespace {

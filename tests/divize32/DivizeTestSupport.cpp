@@ -13,7 +13,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "DivizeEntries.h"
+#include "divize32/divize32.h"
 #include "TestMessage.h"
 
 namespace divize_test {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <functional>
 
-#include "DivizeEntries.h"
+#include "divize32/divize32.h"
 #include "DivizeTestSupport.h"
 #include "TestMessage.h"
 

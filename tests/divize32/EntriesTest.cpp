@@ -5,7 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "DivizeEntries.h"
+#include "divize32/divize32.h"
 #include "DivizeTestSupport.h"
 #include "TestMessage.h"
 
@@ -14,12 +14,10 @@ namespace {
 
 using EntriesTest = DivizeTest;
 
-const char* const kRequired[] = {"InitApplication", "TermApplication", "AllocateMessage", "FreeMessage",
-                                 "EnqueueMessage",  "SvcNodeExists",   "CreateSvcNode",   "DeleteSvcNode"};
-const char* const kOptional[] = {"GetGlobalTimeout",   "SetGlobalTimeout",       "SetLocalSysName",
-                                 "LocalSysName",       "EnqueueMessage2",        "Queue32LocalMACAddr",
-                                 "KovLocalUniqueID",   "EnqueueMessage4",        "KovUseInputDesktop",
-                                 "Queue32SetFeatureFlags", "Queue32GetFeatureFlags"};
+#define ENTRY_NAME(entry, member) #entry,
+const char* const kRequired[] = {DIVIZE32_REQUIRED_ENTRIES(ENTRY_NAME)};
+const char* const kOptional[] = {DIVIZE32_OPTIONAL_ENTRIES(ENTRY_NAME)};
+#undef ENTRY_NAME
 const char* const kLinked[] = {"QueueMessageAlloc", "QueueMessageFree"};
 
 // A variant library loaded privately, as the framework's binding would.

@@ -15,7 +15,7 @@
 #include <functional>
 #include <thread>
 
-#include "DivizeEntries.h"
+#include "divize32/divize32.h"
 #include "DivizeTestSupport.h"
 #include "TestMessage.h"
 

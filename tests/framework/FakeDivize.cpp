@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "divize32/divize32.h"
+
 namespace {
 std::string& Log() {
     static std::string log;
@@ -21,7 +23,7 @@ FAKE_ENTRY void* AllocateMessage(std::uint32_t) { return nullptr; }
 FAKE_ENTRY void FreeMessage(void*) {}
 FAKE_ENTRY std::int32_t EnqueueMessage(void*) { return 0; }
 FAKE_ENTRY std::int32_t SvcNodeExists(std::uint32_t value) { return static_cast<std::int32_t>(value + 1); }
-FAKE_ENTRY std::uint32_t CreateSvcNode(const char*, void*, void*) { return 0; }
+FAKE_ENTRY std::uint32_t CreateSvcNode(const char*, void*, DivizeNodeCallback) { return 0; }
 FAKE_ENTRY std::int32_t DeleteSvcNode(const char*) { return 1; }
 FAKE_ENTRY std::uint32_t GetGlobalTimeout(const char*, std::uint32_t timeoutMs) { return timeoutMs; }
 FAKE_ENTRY std::int32_t SetGlobalTimeout(std::uint32_t value) { return static_cast<std::int32_t>(value * 2); }

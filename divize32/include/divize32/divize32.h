@@ -2,8 +2,11 @@
 //
 // The framework binds every entry except QueueMessageAlloc/QueueMessageFree
 // by name at run time (LoadLibraryA + GetProcAddress); those two are linked
-// when the program is loaded. The typedefs below are the shapes the binding
-// casts the looked-up addresses to.
+// when the program is loaded. Each entry is declared once below; the
+// pointer types the binding casts looked-up addresses to (<Entry>Fn) and the
+// lists of entries (DIVIZE32_REQUIRED_ENTRIES, DIVIZE32_OPTIONAL_ENTRIES) are
+// derived from those declarations, so the library, its binding and its tests
+// cannot disagree about a shape.
 //
 // Messages are buffers in the queue message format (divize32/MessageFormat.h).
 // A buffer from AllocateMessage or QueueMessageAlloc may be released through
@@ -60,52 +63,74 @@ typedef std::int32_t (*DivizeNodeCallback)(void* context, void* message, std::ui
 
 // Starts the library's threads; idempotent; returns 1 (0 only when the
 // threads cannot be started).
-typedef std::int32_t (*InitApplicationFn)();
+std::int32_t InitApplication();
 // Stops and joins the threads, after a bounded attempt to send what was
 // accepted, and removes the endpoints of nodes still registered. Returns 1;
 // 0 when called from inside a callback (the delivery thread cannot join
 // itself).
-typedef std::int32_t (*TermApplicationFn)();
+std::int32_t TermApplication();
 // malloc(size) (at least 1 byte), or null.
-typedef void* (*AllocateMessageFn)(std::uint32_t size);
+void* AllocateMessage(std::uint32_t size);
 // free(message); null is ignored.
-typedef void (*FreeMessageFn)(void* message);
+void FreeMessage(void* message);
 // 1: the message was well formed and a node of its target name exists; the
 // library owns the message and delivers it asynchronously. 0: malformed,
 // unencodable target name, or no such node; the caller still owns it.
-typedef std::int32_t (*EnqueueMessageFn)(void* message);
+std::int32_t EnqueueMessage(void* message);
 // 1 when the value is the handle of a live node of this process, else 0.
-typedef std::int32_t (*SvcNodeExistsFn)(std::uint32_t value);
+std::int32_t SvcNodeExists(std::uint32_t value);
 // Registers a node; returns its non-zero handle, or 0 when the name is taken
 // by a live node (in any process), cannot be encoded, or the endpoint
 // directory is unusable. An endpoint left by a crashed process is taken over.
-typedef std::uint32_t (*CreateSvcNodeFn)(const char* name, void* context, DivizeNodeCallback callback);
+std::uint32_t CreateSvcNode(const char* name, void* context, DivizeNodeCallback callback);
 // Unregisters a node and removes its endpoint. When it returns, no callback
 // of that node runs or will run (from another thread it waits for a running
 // one; from inside a callback it returns at once). 1, or 0 for an unknown name.
-typedef std::int32_t (*DeleteSvcNodeFn)(const char* name);
+std::int32_t DeleteSvcNode(const char* name);
 // Returns timeoutMs unchanged.
-typedef std::uint32_t (*GetGlobalTimeoutFn)(const char* targetName, std::uint32_t timeoutMs);
+std::uint32_t GetGlobalTimeout(const char* targetName, std::uint32_t timeoutMs);
 // Setters store the value and return 1; getters return the stored value.
-typedef std::int32_t (*SetGlobalTimeoutFn)(std::uint32_t value);
-typedef std::int32_t (*SetLocalSysNameFn)(std::uint32_t value);
-typedef std::uint32_t (*LocalSysNameFn)();
+std::int32_t SetGlobalTimeout(std::uint32_t value);
+std::int32_t SetLocalSysName(std::uint32_t value);
+std::uint32_t LocalSysName();
 // EnqueueMessage(message); the flag is not used.
-typedef std::int32_t (*EnqueueMessage2Fn)(void* message, std::int32_t flag);
+std::int32_t EnqueueMessage2(void* message, std::int32_t flag);
 // Eight bytes: the first non-loopback interface's MAC address, zero-padded
 // (all zero when there is none). The block lives as long as the library.
-typedef const std::uint8_t* (*Queue32LocalMACAddrFn)();
+const std::uint8_t* Queue32LocalMACAddr();
 // A value derived from the MAC address, stable for the machine.
-typedef std::uint32_t (*KovLocalUniqueIDFn)();
+std::uint32_t KovLocalUniqueID();
 // 0 when EnqueueMessage accepted the message, 1 when it refused it.
-typedef std::int32_t (*EnqueueMessage4Fn)(void* message, std::int32_t flag);
+std::int32_t EnqueueMessage4(void* message, std::int32_t flag);
 // Stores the flag; returns 1.
-typedef std::int32_t (*KovUseInputDesktopFn)(std::int32_t flag);
-typedef std::int32_t (*Queue32SetFeatureFlagsFn)(std::uint32_t flags);
-typedef std::uint32_t (*Queue32GetFeatureFlagsFn)();
+std::int32_t KovUseInputDesktop(std::int32_t flag);
+std::int32_t Queue32SetFeatureFlags(std::uint32_t flags);
+std::uint32_t Queue32GetFeatureFlags();
 
 // Linked at load time (ordinals 5 and 6 on the original platform).
 DIVIZE32_LINKED_ENTRY void* QueueMessageAlloc(std::uint32_t size);
 DIVIZE32_LINKED_ENTRY void QueueMessageFree(void* message);
 
 }  // extern "C"
+
+// The entries the binding looks up by name, as X(Entry, member): the entry's
+// name and the binding's member for it. A bind fails without a required one.
+#define DIVIZE32_REQUIRED_ENTRIES(X)                                                          \
+    X(InitApplication, initApplication) X(TermApplication, termApplication)                   \
+    X(AllocateMessage, allocateMessage) X(FreeMessage, freeMessage)                           \
+    X(EnqueueMessage, enqueueMessage) X(SvcNodeExists, svcNodeExists)                         \
+    X(CreateSvcNode, createSvcNode) X(DeleteSvcNode, deleteSvcNode)
+#define DIVIZE32_OPTIONAL_ENTRIES(X)                                                          \
+    X(GetGlobalTimeout, getGlobalTimeout) X(SetGlobalTimeout, setGlobalTimeout)               \
+    X(SetLocalSysName, setLocalSysName) X(LocalSysName, localSysName)                         \
+    X(EnqueueMessage2, enqueueMessage2) X(Queue32LocalMACAddr, queue32LocalMACAddr)           \
+    X(KovLocalUniqueID, kovLocalUniqueID) X(EnqueueMessage4, enqueueMessage4)                 \
+    X(KovUseInputDesktop, kovUseInputDesktop)                                                 \
+    X(Queue32SetFeatureFlags, queue32SetFeatureFlags)                                         \
+    X(Queue32GetFeatureFlags, queue32GetFeatureFlags)
+
+// <Entry>Fn: the pointer type of each entry.
+#define DIVIZE32_DECLARE_POINTER_TYPE(entry, member) using entry##Fn = decltype(&entry);
+DIVIZE32_REQUIRED_ENTRIES(DIVIZE32_DECLARE_POINTER_TYPE)
+DIVIZE32_OPTIONAL_ENTRIES(DIVIZE32_DECLARE_POINTER_TYPE)
+#undef DIVIZE32_DECLARE_POINTER_TYPE
