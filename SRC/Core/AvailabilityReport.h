@@ -1,9 +1,14 @@
 // AvailabilityReport.h - reading an availability report back.
 //
-// The report is what the agent's code-13 reply carries (all integers 32-bit
-// little-endian, every text packed and ending in its zero byte):
-//   count, then `count` entries of {event code, computer name, time text},
-//   then the agent's current time as 14 digits "%Y%m%d%H%M%S".
+// The report is what the agent's code-13 reply carries. Its layout, the one
+// description of it in the code (all integers 32-bit little-endian, no
+// header, no padding; each text in the packed Unicode form ending in its
+// zero byte):
+//   count                        qualifying records found by a counting pass
+//   count entries, oldest first: event code (6005, 6006 or 6008)
+//                                computer name, packed
+//                                time text, packed
+//   current time                 "%Y%m%d%H%M%S", packed (15 bytes)
 // Nothing marks where the entries end, so the reader walks `count` entries
 // and then expects exactly the 15-byte time text and the end of the report.
 //

@@ -5,13 +5,8 @@
 // log, and every other code with result 3 and no item. Everything it does is
 // written to AgentLog.
 //
-// The availability report (all integers 32-bit little-endian, no header, no
-// padding; each text in the packed Unicode form ending in its zero byte):
-//   count                        qualifying records found by a counting pass
-//   count entries, oldest first: event code (6005, 6006 or 6008)
-//                                computer name, packed
-//                                time text, packed
-//   current time                 "%Y%m%d%H%M%S", packed (15 bytes)
+// The availability report's layout is described with its reader, in
+// Core/AvailabilityReport.h.
 //
 // Thread-safety: HandleCommand and everything it calls run under the node's
 // dispatch lock (one request at a time); they share the date text and the

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "internal/KernelObject.h"
+#include "internal/Errors.h"
 
 TEST(ErrorsTest, ErrnoValuesTranslateToWindowsCodes) {
     struct Case {

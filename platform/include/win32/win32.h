@@ -8,7 +8,7 @@
 // Conventions for the whole header:
 // - BOOL results are non-zero for success and 0 for failure; the reason of a
 //   failure is then available from GetLastError() (errno is translated into
-//   these codes in one place, platform/src/core/errors.cpp).
+//   these codes in one place, platform/src/core/Errors.cpp).
 // - Timeouts are in milliseconds; 0 means "test and return at once" and
 //   INFINITE means "no limit".
 // - Wide text is UTF-16 (WCHAR = char16_t), as on Windows, not wchar_t.

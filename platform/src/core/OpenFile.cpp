@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "internal/KernelObject.h"
+#include "internal/Errors.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "internal/KernelObject.h"
+#include "internal/Errors.h"
 
 BOOL SetEnvironmentVariableA(const char* name, const char* value) {
     if (name == nullptr || *name == '\0' || std::string(name).find('=') != std::string::npos) {

@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "core/Fatal.h"
-#include "internal/KernelObject.h"
+#include "internal/Errors.h"
 #include "internal/Module.h"
 #include "win32/win32.h"
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "internal/KernelObject.h"
+#include "internal/Errors.h"
 
 struct TextStream {
     std::FILE* file;

@@ -11,7 +11,7 @@
 #include <ctime>
 #include <functional>
 
-#include "internal/KernelObject.h"
+#include "internal/Errors.h"
 
 namespace win32_internal {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "eventlog/EventLogFormat.h"
-#include "internal/KernelObject.h"
+#include "internal/Errors.h"
 
 namespace win32_internal {
 

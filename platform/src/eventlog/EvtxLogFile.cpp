@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "eventlog/EventLogFormat.h"
-#include "internal/KernelObject.h"
+#include "internal/Errors.h"
 
 namespace win32_internal {
 

@@ -13,7 +13,7 @@
 
 #include "eventlog/BootHistoryLog.h"
 #include "eventlog/EventLogFormat.h"
-#include "internal/KernelObject.h"
+#include "internal/Errors.h"
 
 namespace win32_internal {
 

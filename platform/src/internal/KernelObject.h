@@ -39,14 +39,4 @@ std::shared_ptr<T> FindHandleAs(HANDLE handle) {
 // was not there.
 bool RemoveHandle(HANDLE handle);
 
-// The one place where errno values become Windows error codes.
-DWORD ErrorFromErrno(int error);
-
-// SetLastError(ErrorFromErrno(errno)); for the implementation files.
-// GetLastErrorText then gives errno's own text.
-void SetLastErrorFromErrno();
-// SetLastError(code) with a reason in words for GetLastErrorText (a string
-// with static storage).
-void SetLastErrorWithReason(DWORD code, const char* reason);
-
 }  // namespace win32_internal

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "internal/KernelObject.h"
+#include "internal/Errors.h"
 
 namespace {
 thread_local DWORD lastError = ERROR_SUCCESS;
