@@ -125,12 +125,17 @@ bool PrepareDirectory(const std::string& dir, gid_t group) {
     }
     const mode_t mode = st.st_mode & 07777;
     if (shared) {
-        const bool sound = S_ISDIR(st.st_mode) && st.st_gid == group && (mode == 0770 || mode == 02770) &&
-                           (st.st_uid == geteuid() || InGroup(group));
-        if (!sound) {
+        const bool shape = S_ISDIR(st.st_mode) && st.st_gid == group && (mode == 0770 || mode == 02770);
+        const bool admitted = st.st_uid == geteuid() || InGroup(group);
+        if (shape && !admitted) {
+            // A sound shared directory: only the caller's membership is missing.
+            Refuse("endpoint directory " + dir + ": permission denied: it is shared with group " + GroupName(group) +
+                   " and user " + UserName(geteuid()) + " is not a member of that group");
+            return false;
+        }
+        if (!shape) {
             Refuse(Describe(dir, st) + "; expected a directory of group " + GroupName(group) +
-                   " with mode 0770 or 2770, owned by " + UserName(geteuid()) + " or by another member of the group" +
-                   (InGroup(group) || st.st_uid == geteuid() ? "" : " (this user is not a member of the group)"));
+                   " with mode 0770 or 2770, owned by " + UserName(geteuid()) + " or by another member of the group");
             return false;
         }
     } else {

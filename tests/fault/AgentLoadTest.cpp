@@ -52,7 +52,9 @@ TEST_F(AgentLoadTest, SixteenClientsOfAHundredRequestsEachAreAnsweredExactlyOnce
 
 // Memory and descriptors after a warm-up, then after 1,000 more requests
 // from one client and 100 short-lived clients: a leak of one report per
-// request, or of one connection per client, shows far above the bounds.
+// request shows far above the bound, and descriptors are counted once the
+// agent has closed the departed clients' connections, so one leaked
+// descriptor shows.
 TEST_F(AgentLoadTest, ThousandSequentialRequestsLeaveMemoryAndDescriptorsFlat) {
     // 30 entries: a report of about 1.5 KiB, leaked 500 times = 750 KiB.
     ASSERT_TRUE(WriteAvailabilityLog(sandbox_->SystemLogPath(), 30, 16));
@@ -71,16 +73,16 @@ TEST_F(AgentLoadTest, ThousandSequentialRequestsLeaveMemoryAndDescriptorsFlat) {
     run({"wait", "OrvaneAgent", "200"});
     for (int i = 0; i < 10; ++i) run({"wait", "OrvaneAgent", "2"});
     const long rssBefore = ResidentKiB(agent->Pid());
-    const long fdsBefore = OpenDescriptors(agent->Pid());
+    const long fdsBefore = DescriptorsWhenIdle(agent->Pid());
     ASSERT_GT(rssBefore, 0);
-    ASSERT_GT(fdsBefore, 0);
+    ASSERT_GT(fdsBefore, 0) << "the agent kept connections to clients that had exited";
 
     run({"wait", "OrvaneAgent", "1000"});
     const long rssAfterOne = ResidentKiB(agent->Pid());
-    const long fdsAfterOne = OpenDescriptors(agent->Pid());
+    const long fdsAfterOne = DescriptorsWhenIdle(agent->Pid());
     for (int i = 0; i < 100; ++i) run({"wait", "OrvaneAgent", "2"});
     const long rssAfter = ResidentKiB(agent->Pid());
-    const long fdsAfter = OpenDescriptors(agent->Pid());
+    const long fdsAfter = DescriptorsWhenIdle(agent->Pid());
 
     std::cout << "[ figures  ] VmRSS KiB before/after 1000 requests/after 100 clients: " << rssBefore << " / "
               << rssAfterOne << " / " << rssAfter << "; open fds: " << fdsBefore << " / " << fdsAfterOne << " / "
@@ -89,9 +91,10 @@ TEST_F(AgentLoadTest, ThousandSequentialRequestsLeaveMemoryAndDescriptorsFlat) {
     RecordProperty("rss_after_kib", std::to_string(rssAfter));
     RecordProperty("fds_before", std::to_string(fdsBefore));
     RecordProperty("fds_after", std::to_string(fdsAfter));
-    // One connection to a client may still be open when it is measured.
-    EXPECT_LE(fdsAfterOne, fdsBefore + 1);
-    EXPECT_LE(fdsAfter, fdsBefore + 1);
+    ASSERT_GT(fdsAfterOne, 0) << "the agent kept connections to clients that had exited";
+    ASSERT_GT(fdsAfter, 0) << "the agent kept connections to clients that had exited";
+    EXPECT_LE(fdsAfterOne, fdsBefore);
+    EXPECT_LE(fdsAfter, fdsBefore);
     EXPECT_LE(rssAfterOne - rssBefore, kResidentGrowthKiB);
     EXPECT_LE(rssAfter - rssBefore, kResidentGrowthKiB);
     StopAgentCleanly(*agent);

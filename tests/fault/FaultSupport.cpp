@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -146,6 +148,47 @@ long OpenDescriptors(pid_t pid) {
     }
     closedir(dir);
     return count;
+}
+
+long OpenConnections(pid_t pid) {
+    // /proc/net/unix: "Num RefCount Protocol Flags Type St Inode [Path]";
+    // Type 0001 is a stream socket, St 03 a connected one.
+    std::ifstream table("/proc/net/unix");
+    if (!table) return -1;
+    std::set<unsigned long> connected;
+    std::string line;
+    std::getline(table, line);  // the header
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string num, refs, protocol, flags, type, state;
+        unsigned long inode = 0;
+        if (!(fields >> num >> refs >> protocol >> flags >> type >> state >> inode)) continue;
+        if (type == "0001" && state == "03") connected.insert(inode);
+    }
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(fdDir.c_str());
+    if (dir == nullptr) return -1;
+    long count = 0;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        char target[64] = {};
+        const ssize_t n = readlink((fdDir + "/" + entry->d_name).c_str(), target, sizeof(target) - 1);
+        unsigned long inode = 0;
+        if (n > 0 && std::sscanf(target, "socket:[%lu]", &inode) == 1 && connected.count(inode) != 0) ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+long DescriptorsWhenIdle(pid_t pid, std::chrono::milliseconds patience) {
+    const auto deadline = Clock::now() + patience;
+    for (;;) {
+        const long connections = OpenConnections(pid);
+        if (connections < 0) return -1;
+        if (connections == 0) return OpenDescriptors(pid);
+        if (Clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(5ms);
+    }
 }
 
 bool Freeze(pid_t pid) {

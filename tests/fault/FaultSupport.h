@@ -72,6 +72,14 @@ struct RunResult {
 // when /proc cannot tell.
 long ResidentKiB(pid_t pid);
 long OpenDescriptors(pid_t pid);
+// Connected Unix stream sockets the process holds (listeners left out); -1
+// when /proc cannot tell.
+long OpenConnections(pid_t pid);
+// Open descriptors once the process holds no connection: the message-queue
+// library closes a departed peer's connections when its threads see the
+// end of stream, a moment after the peer exits, so a count taken at once
+// may still include them. -1 when connections remain after `patience`.
+long DescriptorsWhenIdle(pid_t pid, std::chrono::milliseconds patience = kPatience);
 // Stops the process with SIGSTOP and waits until it is stopped; false when
 // it did not stop within the patience.
 bool Freeze(pid_t pid);
