@@ -324,20 +324,16 @@ void* Command::BuildMessage(std::uint8_t kind, bool request) {
 
     const auto targetOffset = static_cast<std::uint16_t>(wire::kHeaderLength + sourceLength);
     const auto tableOffset = static_cast<std::uint16_t>(targetOffset + targetLength);
-    wire::PutU32(message, wire::kTotalLength, static_cast<std::uint32_t>(total));
-    wire::PutU16(message, wire::kHeaderLengthField, static_cast<std::uint16_t>(wire::kHeaderLength));
-    bytes[wire::kKind] = kind;
-    bytes[wire::kTag] = static_cast<std::uint8_t>(tag);
-    wire::PutU16(message, wire::kSourceLength, static_cast<std::uint16_t>(sourceLength));
-    wire::PutU16(message, wire::kSourceOffset, static_cast<std::uint16_t>(wire::kHeaderLength));
-    wire::PutU16(message, wire::kTargetLength, static_cast<std::uint16_t>(targetLength));
-    wire::PutU16(message, wire::kTargetOffset, targetOffset);
-    wire::PutU16(message, wire::kReserved, 0);
-    wire::PutI32(message, wire::kCode, request ? code : result);
-    wire::PutU16(message, wire::kItemCount, static_cast<std::uint16_t>(count));
-    wire::PutU16(message, wire::kLengthTableOffset, tableOffset);
-    wire::PutU16(message, wire::kItemDataOffset, static_cast<std::uint16_t>(dataOffset));
-    wire::PutU32(message, wire::kSequence, sequence);
+    wire::Header header;
+    header.totalLength = static_cast<std::uint32_t>(total);
+    header.kind = kind;
+    header.tag = static_cast<std::uint8_t>(tag);
+    header.sourceLength = static_cast<std::uint16_t>(sourceLength);
+    header.targetLength = static_cast<std::uint16_t>(targetLength);
+    header.code = request ? code : result;
+    header.itemCount = static_cast<std::uint16_t>(count);
+    header.sequence = sequence;
+    wire::WriteHeader(message, header);
 
     std::memcpy(bytes + wire::kHeaderLength, localName != nullptr ? localName : "", sourceLength);
     std::memcpy(bytes + targetOffset, remoteName != nullptr ? remoteName : "", targetLength);

@@ -340,18 +340,18 @@ void ServiceNode::Acknowledge(const void* message) {
     const auto* incoming = static_cast<const std::uint8_t*>(message);
     std::memset(ack, 0, size);
     const auto ackTargetOffset = static_cast<std::uint16_t>(wire::kHeaderLength + targetLength);
-    wire::PutU32(ack, wire::kTotalLength, size);
-    wire::PutU16(ack, wire::kHeaderLengthField, static_cast<std::uint16_t>(wire::kHeaderLength));
-    bytes[wire::kKind] = static_cast<std::uint8_t>(incoming[wire::kKind] | 1u);
-    bytes[wire::kTag] = incoming[wire::kTag];
-    wire::PutU16(ack, wire::kSourceLength, targetLength);
-    wire::PutU16(ack, wire::kSourceOffset, static_cast<std::uint16_t>(wire::kHeaderLength));
-    wire::PutU16(ack, wire::kTargetLength, sourceLength);
-    wire::PutU16(ack, wire::kTargetOffset, ackTargetOffset);
+    wire::Header header;
+    header.totalLength = size;
+    header.kind = static_cast<std::uint8_t>(incoming[wire::kKind] | 1u);
+    header.tag = incoming[wire::kTag];
+    header.sourceLength = targetLength;
+    header.targetLength = sourceLength;
+    header.sequence = wire::GetU32(message, wire::kSequence);
+    header.lengthTable = false;
+    wire::WriteHeader(ack, header);
     std::memcpy(bytes + wire::kHeaderLength, incoming + wire::GetU16(message, wire::kTargetOffset),
                 targetLength);
     std::memcpy(bytes + ackTargetOffset, incoming + wire::GetU16(message, wire::kSourceOffset),
                 sourceLength);
-    wire::PutU32(ack, wire::kSequence, wire::GetU32(message, wire::kSequence));
     Enqueue(ack);
 }

@@ -91,6 +91,45 @@ inline void PutI32(void* base, std::size_t offset, std::int32_t value) {
     PutU32(base, offset, static_cast<std::uint32_t>(value));
 }
 
+// A header's own values; WriteHeader derives the offsets from them: the
+// source name right after the header, the target name after it, then the
+// length table and the item data. An acknowledgement has no table (its
+// offsets stay 0).
+struct Header {
+    std::uint32_t totalLength = 0;
+    std::uint8_t kind = 0;
+    std::uint8_t tag = 0;
+    std::uint16_t sourceLength = 0;  // NUL included
+    std::uint16_t targetLength = 0;  // NUL included
+    std::int32_t code = 0;
+    std::uint16_t itemCount = 0;
+    std::uint32_t sequence = 0;
+    bool lengthTable = true;
+};
+
+// Writes the 32 header bytes. The caller has checked that the item data's
+// offset fits 16 bits.
+inline void WriteHeader(void* message, const Header& h) {
+    const std::uint32_t targetOffset = kHeaderLength + h.sourceLength;
+    const std::uint32_t tableOffset = h.lengthTable ? targetOffset + h.targetLength : 0;
+    const std::uint32_t dataOffset = h.lengthTable ? tableOffset + 4u * h.itemCount : 0;
+    auto* bytes = static_cast<std::uint8_t*>(message);
+    PutU32(message, kTotalLength, h.totalLength);
+    PutU16(message, kHeaderLengthField, static_cast<std::uint16_t>(kHeaderLength));
+    bytes[kKind] = h.kind;
+    bytes[kTag] = h.tag;
+    PutU16(message, kSourceLength, h.sourceLength);
+    PutU16(message, kSourceOffset, static_cast<std::uint16_t>(kHeaderLength));
+    PutU16(message, kTargetLength, h.targetLength);
+    PutU16(message, kTargetOffset, static_cast<std::uint16_t>(targetOffset));
+    PutU16(message, kReserved, 0);
+    PutI32(message, kCode, h.code);
+    PutU16(message, kItemCount, h.itemCount);
+    PutU16(message, kLengthTableOffset, static_cast<std::uint16_t>(tableOffset));
+    PutU16(message, kItemDataOffset, static_cast<std::uint16_t>(dataOffset));
+    PutU32(message, kSequence, h.sequence);
+}
+
 inline std::uint8_t GetKind(const void* message) {
     return static_cast<const std::uint8_t*>(message)[kKind];
 }
