@@ -75,9 +75,9 @@ bool DeliveryLoop::Start() { return worker_.Start(mutex_, [this] { Run(); }); }
 
 bool DeliveryLoop::Stop() {
     if (OnDeliveryThread()) return false;
-    std::lock_guard serial(worker_.lifecycle);
+    orvane::MutexLock serial(worker_.lifecycle);
     if (!worker_.StopAndJoin(mutex_)) return true;
-    std::lock_guard lock(mutex_);
+    orvane::MutexLock lock(mutex_);
     for (auto& inbound : inbound_) CloseInboundLocked(*inbound);
     inbound_.clear();
     for (auto& entry : nodes_) {
@@ -120,7 +120,7 @@ std::uint32_t DeliveryLoop::CreateNode(const char* name, void* context, DivizeNo
     const std::optional<EndpointPaths> paths = MakeEndpointPaths(name);
     if (!paths || !Start()) return 0;
 
-    std::lock_guard lock(mutex_);
+    orvane::MutexLock lock(mutex_);
     if (!worker_.running || worker_.stopping || nodes_.count(name) != 0) return 0;
     UniqueFd nodeLock = AcquireNodeLock(*paths);
     if (!nodeLock.Valid()) return 0;
@@ -143,7 +143,7 @@ std::uint32_t DeliveryLoop::CreateNode(const char* name, void* context, DivizeNo
 
 bool DeliveryLoop::DeleteNode(const char* name) {
     if (name == nullptr) return false;
-    std::unique_lock lock(mutex_);
+    orvane::MutexLock lock(mutex_);
     const auto it = nodes_.find(name);
     if (it == nodes_.end()) return false;
     const NodePtr node = it->second;
@@ -154,14 +154,14 @@ bool DeliveryLoop::DeleteNode(const char* name) {
     // On the delivery thread the running callback is the caller itself (or
     // another node's); nothing of this node can start after the flag above.
     if (!OnDeliveryThread()) {
-        callbackDone_.wait(lock, [&] { return inCallback_ != node.get(); });
+        while (inCallback_ == node.get()) lock.Wait(callbackDone_);
     }
     return true;
 }
 
 bool DeliveryLoop::NodeExists(std::uint32_t handle) {
     if (handle == 0) return false;
-    std::lock_guard lock(mutex_);
+    orvane::MutexLock lock(mutex_);
     return std::any_of(nodes_.begin(), nodes_.end(),
                        [handle](const auto& entry) { return entry.second->handle == handle; });
 }
@@ -307,18 +307,18 @@ void DeliveryLoop::CheckEndpointLocked(Node& node) {
 }
 
 void DeliveryLoop::Deliver(const NodePtr& node, void* message, std::uint32_t value) {
-    std::unique_lock lock(mutex_);
+    orvane::MutexLock lock(mutex_);
     if (node->deleted || worker_.stopping) {
-        lock.unlock();
+        lock.Unlock();
         std::free(message);
         return;
     }
     inCallback_ = node.get();
     const DivizeNodeCallback callback = node->callback;
     void* const context = node->context;
-    lock.unlock();
+    lock.Unlock();
     callback(context, message, value);
-    lock.lock();
+    lock.Lock();
     inCallback_ = nullptr;
     callbackDone_.notify_all();
 }
@@ -344,7 +344,7 @@ void DeliveryLoop::ReadFrom(Inbound& inbound) {
 void DeliveryLoop::Tick() {
     std::vector<NodePtr> nodes;
     {
-        std::lock_guard lock(mutex_);
+        orvane::MutexLock lock(mutex_);
         nodes.reserve(nodes_.size());
         for (const auto& entry : nodes_) nodes.push_back(entry.second);
     }
@@ -369,7 +369,7 @@ void DeliveryLoop::Run() {
     for (;;) {
         bool anyNode;
         {
-            std::lock_guard lock(mutex_);
+            orvane::MutexLock lock(mutex_);
             if (worker_.stopping) break;
             inbound_.erase(std::remove_if(inbound_.begin(), inbound_.end(),
                                           [](const auto& inbound) { return !inbound->fd.Valid(); }),
@@ -408,7 +408,7 @@ void DeliveryLoop::Run() {
                 if (fds[1 + i].revents == 0) continue;
                 bool deleted;
                 {
-                    std::lock_guard lock(mutex_);
+                    orvane::MutexLock lock(mutex_);
                     deleted = inbound.node->deleted;
                 }
                 if (deleted) {
@@ -417,7 +417,7 @@ void DeliveryLoop::Run() {
                     ReadFrom(inbound);
                 }
             }
-            std::lock_guard lock(mutex_);
+            orvane::MutexLock lock(mutex_);
             for (auto& inbound : inbound_) {
                 if (inbound->closing) CloseInboundLocked(*inbound);
             }
@@ -435,7 +435,7 @@ void DeliveryLoop::Run() {
             Tick();
             const bool checkEndpoints = --ticksUntilEndpointCheck <= 0;
             if (checkEndpoints) ticksUntilEndpointCheck = kEndpointCheckTicks;
-            std::lock_guard lock(mutex_);
+            orvane::MutexLock lock(mutex_);
             CloseTimedOutLocked(Clock::now());
             for (const auto& entry : nodes_) {
                 entry.second->acceptResting = false;

@@ -18,13 +18,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "EndpointPaths.h"
 #include "FrameReader.h"
+#include "sync/ThreadSafety.h"
 #include "UnixSockets.h"
 #include "WorkerThread.h"
 #include "divize32/divize32.h"
@@ -103,28 +103,28 @@ private:
     };
 
     void Run();
-    void AcceptLocked(const NodePtr& node);
+    void AcceptLocked(const NodePtr& node) REQUIRES(mutex_);
     // Closes the connection that has waited longest for a frame (see the
     // order above); false when there is none to close.
-    bool EvictOneLocked(bool idleOnly);
-    void CloseTimedOutLocked(Clock::time_point now);
+    bool EvictOneLocked(bool idleOnly) REQUIRES(mutex_);
+    void CloseTimedOutLocked(Clock::time_point now) REQUIRES(mutex_);
     // Re-creates the endpoint files of a node when they were removed.
-    void CheckEndpointLocked(Node& node);
-    bool BindEndpointLocked(Node& node, const EndpointPaths& paths);
+    void CheckEndpointLocked(Node& node) REQUIRES(mutex_);
+    bool BindEndpointLocked(Node& node, const EndpointPaths& paths) REQUIRES(mutex_);
     void ReadFrom(Inbound& inbound);
     void Tick();
     // Calls the node's callback unless the node was deleted (then frees the
     // message). Takes and releases mutex_.
-    void Deliver(const NodePtr& node, void* message, std::uint32_t value);
-    void CloseInboundLocked(Inbound& inbound);
+    void Deliver(const NodePtr& node, void* message, std::uint32_t value) EXCLUDES(mutex_);
+    void CloseInboundLocked(Inbound& inbound) REQUIRES(mutex_);
     static void RemoveEndpointLocked(Node& node);
-    std::uint32_t NextHandleLocked();
+    std::uint32_t NextHandleLocked() REQUIRES(mutex_);
 
-    std::mutex mutex_;
+    orvane::Mutex mutex_;
     std::condition_variable callbackDone_;
-    std::map<std::string, NodePtr> nodes_;  // guarded by mutex_
-    const Node* inCallback_ = nullptr;      // guarded by mutex_
-    std::uint32_t nextHandle_ = 1;          // guarded by mutex_
+    std::map<std::string, NodePtr> nodes_ GUARDED_BY(mutex_);
+    const Node* inCallback_ GUARDED_BY(mutex_) = nullptr;
+    std::uint32_t nextHandle_ GUARDED_BY(mutex_) = 1;
     BufferBudget budget_{kMaxBufferedBytes};  // delivery thread only
     std::vector<std::unique_ptr<Inbound>> inbound_;  // delivery thread only (fds closed under mutex_)
     std::size_t openInbound_ = 0;                    // entries of inbound_ whose fd is open

@@ -49,9 +49,9 @@ Outbox::~Outbox() { Stop(); }
 bool Outbox::Start() { return worker_.Start(mutex_, [this] { Run(); }); }
 
 void Outbox::Stop() {
-    std::lock_guard serial(worker_.lifecycle);
+    orvane::MutexLock serial(worker_.lifecycle);
     if (!worker_.StopAndJoin(mutex_)) return;
-    std::lock_guard lock(mutex_);
+    orvane::MutexLock lock(mutex_);
     connections_.clear();
     refusedUntil_.clear();
     queuedTotal_ = 0;
@@ -69,7 +69,7 @@ bool Outbox::Enqueue(void* message) {
     if (!paths || !Start()) return false;
     const std::string& path = paths->socketPath;
 
-    std::unique_lock lock(mutex_);
+    orvane::MutexLock lock(mutex_);
     if (auto refused = refusedUntil_.find(path); refused != refusedUntil_.end()) {
         if (Clock::now() < refused->second) return false;
         refusedUntil_.erase(refused);
@@ -87,10 +87,10 @@ bool Outbox::Enqueue(void* message) {
         }
     }
     if (!connection) {
-        lock.unlock();
+        lock.Unlock();
         UniqueFd fd = ConnectTo(path);
         const int error = errno;
-        lock.lock();
+        lock.Lock();
         if (!fd.Valid()) {
             // A backlog that stayed full for the whole wait: a receiver that
             // does not accept. Waiting again for each message would hand
@@ -233,7 +233,7 @@ void Outbox::Run() {
     for (;;) {
         bool stopping;
         {
-            std::lock_guard lock(mutex_);
+            orvane::MutexLock lock(mutex_);
             stopping = worker_.stopping;
             if (stopping && (!HasPendingLocked() || idleRounds >= kStopIdleRounds)) break;
             fds.clear();
@@ -252,7 +252,7 @@ void Outbox::Run() {
         }
         idleRounds = 0;
         if (fds[0].revents != 0) DrainWakeFd(fds[0].fd);
-        std::lock_guard lock(mutex_);
+        orvane::MutexLock lock(mutex_);
         for (std::size_t i = 0; i < polled.size(); ++i) {
             const auto& [path, connection] = polled[i];
             const short revents = fds[i + 1].revents;

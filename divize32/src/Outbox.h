@@ -30,10 +30,10 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "sync/ThreadSafety.h"
 #include "UnixSockets.h"
 #include "WorkerThread.h"
 
@@ -85,21 +85,22 @@ private:
     void Run();
     // Writes as much of the connection's queue as the socket takes. Called
     // with mutex_ held; false when the connection failed.
-    bool WriteSomeLocked(Connection& connection);
-    void DropLocked(const std::string& path, const ConnectionPtr& connection);
+    bool WriteSomeLocked(Connection& connection) REQUIRES(mutex_);
+    void DropLocked(const std::string& path, const ConnectionPtr& connection) REQUIRES(mutex_);
     // Drops a receiver that does not read, reports it and refuses its path
     // for a while.
-    void DropSlowReaderLocked(const std::string& path, const ConnectionPtr& connection, const char* why);
+    void DropSlowReaderLocked(const std::string& path, const ConnectionPtr& connection, const char* why)
+        REQUIRES(mutex_);
     // Reports the receiver and refuses messages to it for kSlowReaderPenalty.
-    void RefuseForAWhileLocked(const std::string& path, const std::string& why);
+    void RefuseForAWhileLocked(const std::string& path, const std::string& why) REQUIRES(mutex_);
     // Makes room for one more connection; false when none can go.
-    bool MakeRoomLocked();
-    bool HasPendingLocked() const;
+    bool MakeRoomLocked() REQUIRES(mutex_);
+    bool HasPendingLocked() const REQUIRES(mutex_);
 
-    std::mutex mutex_;
-    std::map<std::string, ConnectionPtr> connections_;  // by socket path; guarded by mutex_
-    std::map<std::string, Clock::time_point> refusedUntil_;  // slow readers' paths; guarded by mutex_
-    std::uint64_t queuedTotal_ = 0;                          // guarded by mutex_
+    orvane::Mutex mutex_;
+    std::map<std::string, ConnectionPtr> connections_ GUARDED_BY(mutex_);  // by socket path
+    std::map<std::string, Clock::time_point> refusedUntil_ GUARDED_BY(mutex_);  // slow readers' paths
+    std::uint64_t queuedTotal_ GUARDED_BY(mutex_) = 0;
     WorkerThread worker_;  // the writer; its flags guarded by mutex_
 };
 

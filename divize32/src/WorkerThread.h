@@ -5,10 +5,10 @@
 // owner's Stop are serialised by `lifecycle`.
 #pragma once
 
-#include <mutex>
 #include <thread>
 
 #include "SignalFreeThread.h"
+#include "sync/ThreadSafety.h"
 #include "UnixSockets.h"
 
 namespace divize {
@@ -18,18 +18,18 @@ struct WorkerThread {
     bool stopping = false;  // guarded by the owner's mutex
     UniqueFd wake;          // set while running
     std::thread thread;
-    std::mutex lifecycle;   // serialises Start and the owner's Stop
+    orvane::Mutex lifecycle;   // serialises Start and the owner's Stop
 
     // Starts `body` on a new signal-free thread unless one runs. False when
     // the thread cannot start, or when it is being stopped.
     template <typename Body>
-    bool Start(std::mutex& ownerMutex, Body body) {
+    bool Start(orvane::Mutex& ownerMutex, Body body) {
         {
-            std::lock_guard lock(ownerMutex);
+            orvane::MutexLock lock(ownerMutex);
             if (running && !stopping) return true;
         }
-        std::lock_guard serial(lifecycle);
-        std::lock_guard lock(ownerMutex);
+        orvane::MutexLock serial(lifecycle);
+        orvane::MutexLock lock(ownerMutex);
         if (running) return !stopping;
         wake = MakeWakeFd();
         if (!wake.Valid()) return false;
@@ -44,9 +44,9 @@ struct WorkerThread {
 
     // With `lifecycle` held by the caller: marks the thread stopping, wakes
     // and joins it. False (nothing done) when it was not running.
-    bool StopAndJoin(std::mutex& ownerMutex) {
+    bool StopAndJoin(orvane::Mutex& ownerMutex) REQUIRES(lifecycle) {
         {
-            std::lock_guard lock(ownerMutex);
+            orvane::MutexLock lock(ownerMutex);
             if (!running) return false;
             stopping = true;
             SignalWakeFd(wake.Get());

@@ -5,18 +5,18 @@
 #include <utility>
 
 void NodeInbox::Open(DWORD runThread) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orvane::MutexLock lock(mutex_);
     runThread_ = runThread;
     wakePending_ = false;
 }
 
 void NodeInbox::Close() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orvane::MutexLock lock(mutex_);
     runThread_ = 0;
 }
 
 DWORD NodeInbox::RunThread() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orvane::MutexLock lock(mutex_);
     return runThread_;
 }
 
@@ -28,7 +28,7 @@ NodeInbox::Outcome NodeInbox::Taken() {
 
 NodeInbox::Outcome NodeInbox::PushRequest(QueueMessagePtr& message, std::uint32_t value, std::size_t bytes,
                                           const std::string& sender) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orvane::MutexLock lock(mutex_);
     if (runThread_ == 0) return {Verdict::NotRunning, 0};
     if (waitingRequests_ >= limits_.requests || waitingRequestBytes_ + bytes > limits_.requestBytes) {
         return {Verdict::Refused, runThread_};
@@ -58,7 +58,7 @@ NodeInbox::Outcome NodeInbox::PushRequest(QueueMessagePtr& message, std::uint32_
 }
 
 NodeInbox::Outcome NodeInbox::PushOther(QueueMessagePtr& message, std::uint32_t value, std::size_t bytes) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orvane::MutexLock lock(mutex_);
     if (runThread_ == 0) return {Verdict::NotRunning, 0};
     if (others_.size() >= limits_.others || waitingOtherBytes_ + bytes > limits_.otherBytes) {
         return {Verdict::Dropped, runThread_};
@@ -69,7 +69,7 @@ NodeInbox::Outcome NodeInbox::PushOther(QueueMessagePtr& message, std::uint32_t 
 }
 
 NodeInbox::Outcome NodeInbox::PushTick(std::uint32_t elapsed) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orvane::MutexLock lock(mutex_);
     if (runThread_ == 0) return {Verdict::NotRunning, 0};
     const std::uint32_t room = std::numeric_limits<std::uint32_t>::max() - tickElapsed_;
     tickElapsed_ += elapsed < room ? elapsed : room;
@@ -78,13 +78,13 @@ NodeInbox::Outcome NodeInbox::PushTick(std::uint32_t elapsed) {
 }
 
 std::size_t NodeInbox::Rearm() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orvane::MutexLock lock(mutex_);
     wakePending_ = false;
     return others_.size() + waitingRequests_ + (tickPending_ ? 1 : 0);
 }
 
 bool NodeInbox::Pop(Entry& entry) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orvane::MutexLock lock(mutex_);
     if (!others_.empty()) {
         entry = std::move(others_.front());
         others_.pop_front();
@@ -124,6 +124,6 @@ bool NodeInbox::Pop(Entry& entry) {
 }
 
 std::size_t NodeInbox::CountWaitingRequests() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    orvane::MutexLock lock(mutex_);
     return waitingRequests_;
 }

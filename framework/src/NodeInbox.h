@@ -26,10 +26,10 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "divize32/divize32.h"
+#include "sync/ThreadSafety.h"
 #include "win32/win32.h"
 
 struct QueueMessageDeleter {
@@ -100,19 +100,19 @@ private:
         std::uint64_t lastServed = 0;  // serve number of its last request, 0: never served
         std::uint64_t firstArrival = 0;
     };
-    Outcome Taken();  // with mutex_ held
+    Outcome Taken() REQUIRES(mutex_);
 
     const Limits limits_;
-    std::mutex mutex_;
-    DWORD runThread_ = 0;
-    bool wakePending_ = false;
-    std::deque<Entry> others_;
-    std::map<std::string, Sender> senders_;
-    std::size_t waitingRequests_ = 0;
-    std::size_t waitingRequestBytes_ = 0;
-    std::size_t waitingOtherBytes_ = 0;
-    bool tickPending_ = false;
-    std::uint32_t tickElapsed_ = 0;
-    std::uint64_t serveCounter_ = 0;
-    std::uint64_t arrivalCounter_ = 0;
+    orvane::Mutex mutex_;
+    DWORD runThread_ GUARDED_BY(mutex_) = 0;
+    bool wakePending_ GUARDED_BY(mutex_) = false;
+    std::deque<Entry> others_ GUARDED_BY(mutex_);
+    std::map<std::string, Sender> senders_ GUARDED_BY(mutex_);
+    std::size_t waitingRequests_ GUARDED_BY(mutex_) = 0;
+    std::size_t waitingRequestBytes_ GUARDED_BY(mutex_) = 0;
+    std::size_t waitingOtherBytes_ GUARDED_BY(mutex_) = 0;
+    bool tickPending_ GUARDED_BY(mutex_) = false;
+    std::uint32_t tickElapsed_ GUARDED_BY(mutex_) = 0;
+    std::uint64_t serveCounter_ GUARDED_BY(mutex_) = 0;
+    std::uint64_t arrivalCounter_ GUARDED_BY(mutex_) = 0;
 };

@@ -7,9 +7,10 @@
 // Thread-safety: all operations may be called from any thread.
 #pragma once
 
+#include "sync/ThreadSafety.h"
 #include "win32/win32.h"
 
-class MutexSemaphore {
+class CAPABILITY("mutex") MutexSemaphore {
 public:
     explicit MutexSemaphore(int initialOwner = 0);
     virtual ~MutexSemaphore();
@@ -19,9 +20,10 @@ public:
 
     // 1 when acquired normally; 0 otherwise, also when acquired from an owner
     // that ended without unlocking (the caller then owns it all the same).
-    int Lock();
+    int Lock() ACQUIRE();
+    // May time out, so the analysis does not follow it.
     int Lock(DWORD timeoutMs);
-    int Unlock();
+    int Unlock() RELEASE();
     int IsValid() const { return handle != nullptr ? 1 : 0; }
 
 private:
@@ -30,10 +32,10 @@ private:
 
 // Holds a MutexSemaphore for one scope, so that an early return or an
 // exception never leaves it locked.
-class MutexSemaphoreLock {
+class SCOPED_CAPABILITY MutexSemaphoreLock {
 public:
-    explicit MutexSemaphoreLock(MutexSemaphore& mutex) : mutex_(mutex) { mutex_.Lock(); }
-    ~MutexSemaphoreLock() { mutex_.Unlock(); }
+    explicit MutexSemaphoreLock(MutexSemaphore& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.Lock(); }
+    ~MutexSemaphoreLock() RELEASE() { mutex_.Unlock(); }
     MutexSemaphoreLock(const MutexSemaphoreLock&) = delete;
     MutexSemaphoreLock& operator=(const MutexSemaphoreLock&) = delete;
 

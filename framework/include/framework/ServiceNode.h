@@ -154,10 +154,10 @@ public:
     // Period of OnTimer in ms (0: off); restarts the countdown.
     void SetTimerInterval(std::uint32_t ms);
 
-    void LockPending() { pendingLock.Lock(); }
-    void UnlockPending() { pendingLock.Unlock(); }
-    void LockDispatch() { dispatchLock.Lock(); }
-    void UnlockDispatch() { dispatchLock.Unlock(); }
+    void LockPending() ACQUIRE(pendingLock) { pendingLock.Lock(); }
+    void UnlockPending() RELEASE(pendingLock) { pendingLock.Unlock(); }
+    void LockDispatch() ACQUIRE(dispatchLock) { dispatchLock.Lock(); }
+    void UnlockDispatch() RELEASE(dispatchLock) { dispatchLock.Unlock(); }
 
     // Sends `command` (code, remote name, parameters and timeoutMs set).
     // Returns 0 only in raw mode (then nothing at all happens), else 1; the
@@ -223,7 +223,7 @@ private:
     // Parses, handles and answers one request; takes dispatchLock itself.
     void AnswerRequest(void* message);
     // Replays held-back requests while ready; dispatchLock held by the caller.
-    void ReplayDeferredLocked();
+    void ReplayDeferredLocked() REQUIRES(dispatchLock);
     int FailCommand(Command* command, std::int32_t code, int autoDelete);
     // Takes `record` off pendingList; false when someone else already had.
     bool Unlink(PendingRequest* record);
@@ -235,8 +235,8 @@ private:
     std::atomic<std::uint32_t> nodeHandle{0};
     std::atomic<int> rawMode;
     std::atomic<int> ready;
-    PendingRequest* pendingList = nullptr;       // guarded by pendingLock
-    DeferredMessage* deferredList = nullptr;     // guarded by dispatchLock
+    PendingRequest* pendingList GUARDED_BY(pendingLock) = nullptr;
+    DeferredMessage* deferredList GUARDED_BY(dispatchLock) = nullptr;
     std::atomic<std::uint32_t> timerIntervalMs{0};
     std::atomic<std::uint32_t> timerCountdownMs{0};  // changed in ticks under pendingLock
     MutexSemaphore pendingLock;
