@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "common/LittleEndian.h"
 
 namespace {
 
@@ -61,8 +62,7 @@ std::vector<std::uint32_t> RecordOffsets(const std::vector<std::uint8_t>& file) 
     std::vector<std::uint32_t> offsets;
     std::size_t at = 48;
     while (at + 8 <= file.size() && std::memcmp(&file[at + 4], "LfLe", 4) == 0) {
-        std::uint32_t length;
-        std::memcpy(&length, &file[at], 4);
+        const std::uint32_t length = le::DecodeFixed32(&file[at]);
         if (length < 56 || at + length > file.size()) break;
         offsets.push_back(static_cast<std::uint32_t>(at));
         at += length;

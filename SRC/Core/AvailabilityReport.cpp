@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/LittleEndian.h"
 #include "text/Str.h"
 
 namespace {
@@ -16,10 +17,7 @@ public:
     bool ReadInt32(std::int32_t* value) {
         if (size_ - position_ < 4) return false;
         const std::uint8_t* at = data_ + position_;
-        *value = static_cast<std::int32_t>(static_cast<std::uint32_t>(at[0]) |
-                                           (static_cast<std::uint32_t>(at[1]) << 8) |
-                                           (static_cast<std::uint32_t>(at[2]) << 16) |
-                                           (static_cast<std::uint32_t>(at[3]) << 24));
+        *value = static_cast<std::int32_t>(le::DecodeFixed32(at));
         position_ += 4;
         return true;
     }

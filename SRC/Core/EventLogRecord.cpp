@@ -2,34 +2,30 @@
 
 #include <algorithm>
 
+#include "common/LittleEndian.h"
+
 EventLogRecord::EventLogRecord(const std::uint8_t* bytes, std::size_t available)
     : bytes_(bytes), size_(0) {
     if (bytes == nullptr || available < 4) return;
-    const std::uint32_t length = static_cast<std::uint32_t>(bytes[0]) |
-                                 (static_cast<std::uint32_t>(bytes[1]) << 8) |
-                                 (static_cast<std::uint32_t>(bytes[2]) << 16) |
-                                 (static_cast<std::uint32_t>(bytes[3]) << 24);
+    const std::uint32_t length = le::DecodeFixed32(bytes);
     size_ = std::min<std::size_t>(length, available);
 }
 
 std::uint16_t EventLogRecord::U16(std::size_t offset) const {
     if (offset + 2 > size_) return 0;
-    return static_cast<std::uint16_t>(bytes_[offset] | (bytes_[offset + 1] << 8));
+    return le::DecodeFixed16(bytes_ + offset);
 }
 
 std::uint32_t EventLogRecord::U32(std::size_t offset) const {
     if (offset + 4 > size_) return 0;
-    return static_cast<std::uint32_t>(bytes_[offset]) |
-           (static_cast<std::uint32_t>(bytes_[offset + 1]) << 8) |
-           (static_cast<std::uint32_t>(bytes_[offset + 2]) << 16) |
-           (static_cast<std::uint32_t>(bytes_[offset + 3]) << 24);
+    return le::DecodeFixed32(bytes_ + offset);
 }
 
 std::u16string EventLogRecord::TextAt(std::size_t offset, std::size_t* next) const {
     std::u16string text;
     std::size_t at = offset;
     while (at + 2 <= size_) {
-        const auto unit = static_cast<char16_t>(bytes_[at] | (bytes_[at + 1] << 8));
+        const auto unit = static_cast<char16_t>(le::DecodeFixed16(bytes_ + at));
         at += 2;
         if (unit == 0) {
             if (next != nullptr) *next = at;

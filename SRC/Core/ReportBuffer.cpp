@@ -4,19 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "common/LittleEndian.h"
 #include "text/UnicodeStr.h"
-
-namespace {
-
-void StoreLittleEndian(std::uint8_t* at, std::int32_t value) {
-    const auto bits = static_cast<std::uint32_t>(value);
-    at[0] = static_cast<std::uint8_t>(bits);
-    at[1] = static_cast<std::uint8_t>(bits >> 8);
-    at[2] = static_cast<std::uint8_t>(bits >> 16);
-    at[3] = static_cast<std::uint8_t>(bits >> 24);
-}
-
-}  // namespace
 
 ReportBuffer::ReportBuffer() : data_(nullptr), length_(0), capacity_(kInitialCapacity) {
     data_ = static_cast<std::uint8_t*>(std::calloc(kInitialCapacity, 1));
@@ -43,7 +32,7 @@ void ReportBuffer::GrowToHold(std::uint64_t needed) {
 
 void ReportBuffer::AppendInt32(std::int32_t value) {
     if (capacity_ < static_cast<std::uint64_t>(length_) + 4) Grow();
-    StoreLittleEndian(data_ + length_, value);
+    le::EncodeFixed32(data_ + length_, static_cast<std::uint32_t>(value));
     length_ += 4;
 }
 
@@ -64,13 +53,10 @@ void ReportBuffer::AppendBytes(const void* bytes, std::uint32_t count) {
 
 void ReportBuffer::PutInt32At(std::uint32_t offset, std::int32_t value) {
     if (capacity_ < static_cast<std::uint64_t>(offset) + 4) Grow();
-    StoreLittleEndian(data_ + offset, value);
+    le::EncodeFixed32(data_ + offset, static_cast<std::uint32_t>(value));
 }
 
 std::int32_t ReportBuffer::GetInt32At(std::uint32_t offset) const {
     const std::uint8_t* at = data_ + offset;
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(at[0]) |
-                                     (static_cast<std::uint32_t>(at[1]) << 8) |
-                                     (static_cast<std::uint32_t>(at[2]) << 16) |
-                                     (static_cast<std::uint32_t>(at[3]) << 24));
+    return static_cast<std::int32_t>(le::DecodeFixed32(at));
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "AppFramework/DateTime.h"
+#include "common/LittleEndian.h"
 #include "Core/EventLogRecord.h"
 #include "OrvaneAgent/AgentLog.h"
 #include "OrvaneAgent/OrvaneAgent.h"
@@ -14,7 +15,7 @@ constexpr std::int64_t kFileTimeUnitsPerMinute = 600000000LL;
 
 SYSTEMTIME ReadSystemTime(const std::uint8_t* at) {
     WORD fields[8];
-    for (int i = 0; i < 8; ++i) fields[i] = static_cast<WORD>(at[2 * i] | (at[2 * i + 1] << 8));
+    for (int i = 0; i < 8; ++i) fields[i] = le::DecodeFixed16(at + 2 * i);
     return SYSTEMTIME{fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6], fields[7]};
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/LittleEndian.h"
+
 namespace {
 
 // Builds a record in the EVENTLOGRECORD layout byte by byte.
@@ -17,16 +19,16 @@ struct RecordBuilder {
     std::vector<std::uint8_t> data;
 
     static void Put16(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
-        out[at] = static_cast<std::uint8_t>(v);
-        out[at + 1] = static_cast<std::uint8_t>(v >> 8);
+        le::EncodeFixed16(out.data() + at, static_cast<std::uint16_t>(v));
     }
     static void Put32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+        le::EncodeFixed32(out.data() + at, v);
     }
     static void AppendText(std::vector<std::uint8_t>& out, const std::u16string& text) {
         for (char16_t c : text) {
-            out.push_back(static_cast<std::uint8_t>(c));
-            out.push_back(static_cast<std::uint8_t>(c >> 8));
+            unsigned char unit[2];
+            le::EncodeFixed16(unit, c);
+            out.insert(out.end(), unit, unit + 2);
         }
         out.push_back(0);
         out.push_back(0);

@@ -11,6 +11,7 @@
 
 #include "EventLogTestSupport.h"
 #include "EvtWriter.h"
+#include "common/LittleEndian.h"
 
 namespace {
 
@@ -349,9 +350,9 @@ void Put32(evtwriter::LogImage& image, std::size_t at, std::uint32_t value) {
         const std::size_t size = image.bytes.size();
         return p < size ? p : ef::kHeaderSize + (p - size);
     };
-    for (std::size_t i = 0; i < 4; ++i) {
-        image.bytes[ring(at + i)] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
+    unsigned char bytes[4];
+    le::EncodeFixed32(bytes, value);
+    for (std::size_t i = 0; i < 4; ++i) image.bytes[ring(at + i)] = bytes[i];
 }
 
 std::size_t RecordAt(const evtwriter::LogImage& image, DWORD number) {

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "FaultSupport.h"
+#include "common/LittleEndian.h"
 
 namespace fault_test {
 namespace {
@@ -175,8 +176,9 @@ bool SendBytes(int fd, const std::vector<std::uint8_t>& bytes) {
 }
 
 std::vector<std::uint8_t> Prefix(std::uint32_t length) {
-    return {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
-            static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)};
+    std::vector<std::uint8_t> prefix(4);
+    le::EncodeFixed32(prefix.data(), length);
+    return prefix;
 }
 
 // True when the agent closes the connection within the patience.

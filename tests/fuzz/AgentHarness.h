@@ -19,6 +19,7 @@
 
 #include "Core/ReportBuffer.h"
 #include "FuzzSupport.h"
+#include "common/LittleEndian.h"
 #include "OrvaneAgent/AgentLog.h"
 #include "OrvaneAgent/OrvaneAgent.h"
 #include "text/Str.h"
@@ -82,9 +83,7 @@ private:
 };
 
 inline std::int32_t LoadI32(const std::uint8_t* p) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-                                     static_cast<std::uint32_t>(p[2]) << 16 |
-                                     static_cast<std::uint32_t>(p[3]) << 24);
+    return static_cast<std::int32_t>(le::DecodeFixed32(p));
 }
 
 // The packed text at `at`, which must end in its zero byte inside the

@@ -15,6 +15,7 @@
 
 #include "Core/EventLogRecord.h"
 #include "FuzzSupport.h"
+#include "common/LittleEndian.h"
 #include "win32/win32.h"
 
 namespace fuzz {
@@ -23,8 +24,7 @@ inline constexpr DWORD kSmallBuffer = 120;
 inline constexpr DWORD kReadBuffer = 4096;
 
 inline std::uint32_t LoadU32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+    return le::DecodeFixed32(p);
 }
 
 // The records a successful read handed out: back to back, each whole.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "common/LittleEndian.h"
 #include "text/Str.h"
 #include "text/UnicodeStr.h"
 
@@ -63,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::u16string units;
     for (std::size_t i = 0; i + 1 < rest.size(); i += 2) {
-        const auto unit = static_cast<char16_t>(static_cast<std::uint8_t>(rest[i]) |
-                                                (static_cast<std::uint8_t>(rest[i + 1]) << 8));
+        const auto unit = static_cast<char16_t>(
+            le::DecodeFixed16(reinterpret_cast<const unsigned char*>(rest.data()) + i));
         if (unit == 0) break;
         units.push_back(unit);
     }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "EvtWriter.h"
+#include "common/LittleEndian.h"
 #include "divize32/divize32.h"
 #include "framework/Command.h"
 #include "framework/FrameworkTesting.h"
@@ -54,8 +55,9 @@ Bytes Text(std::uint8_t count, const std::string& text) {
 Bytes Units(std::uint8_t count, const std::u16string& units) {
     Bytes bytes{count};
     for (char16_t u : units) {
-        bytes.push_back(static_cast<std::uint8_t>(u));
-        bytes.push_back(static_cast<std::uint8_t>(u >> 8));
+        unsigned char unit[2];
+        le::EncodeFixed16(unit, u);
+        bytes.insert(bytes.end(), unit, unit + 2);
     }
     return bytes;
 }

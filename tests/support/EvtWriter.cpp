@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "common/LittleEndian.h"
+
 namespace evtwriter {
 
 namespace ef = eventlog_format;
@@ -57,8 +59,9 @@ std::vector<std::uint8_t> SystemTimes(const SYSTEMTIME& first, const SYSTEMTIME&
     for (const SYSTEMTIME* t : {&first, &second}) {
         for (WORD w : {t->wYear, t->wMonth, t->wDayOfWeek, t->wDay, t->wHour, t->wMinute,
                        t->wSecond, t->wMilliseconds}) {
-            out.push_back(static_cast<std::uint8_t>(w));
-            out.push_back(static_cast<std::uint8_t>(w >> 8));
+            unsigned char field[2];
+            le::EncodeFixed16(field, w);
+            out.insert(out.end(), field, field + 2);
         }
     }
     return out;

@@ -29,6 +29,8 @@
 // target name); the framework builds and parses them on top of it.
 #pragma once
 
+#include "common/LittleEndian.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -59,14 +61,11 @@ inline constexpr std::uint8_t kKindAckRequest = 4;
 inline constexpr std::uint8_t kKindAck = 5;
 
 inline std::uint16_t GetU16(const void* base, std::size_t offset) {
-    const auto* p = static_cast<const std::uint8_t*>(base) + offset;
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+    return le::DecodeFixed16(static_cast<const unsigned char*>(base) + offset);
 }
 
 inline std::uint32_t GetU32(const void* base, std::size_t offset) {
-    const auto* p = static_cast<const std::uint8_t*>(base) + offset;
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+    return le::DecodeFixed32(static_cast<const unsigned char*>(base) + offset);
 }
 
 inline std::int32_t GetI32(const void* base, std::size_t offset) {
@@ -74,17 +73,11 @@ inline std::int32_t GetI32(const void* base, std::size_t offset) {
 }
 
 inline void PutU16(void* base, std::size_t offset, std::uint16_t value) {
-    auto* p = static_cast<std::uint8_t*>(base) + offset;
-    p[0] = static_cast<std::uint8_t>(value);
-    p[1] = static_cast<std::uint8_t>(value >> 8);
+    le::EncodeFixed16(static_cast<unsigned char*>(base) + offset, value);
 }
 
 inline void PutU32(void* base, std::size_t offset, std::uint32_t value) {
-    auto* p = static_cast<std::uint8_t*>(base) + offset;
-    p[0] = static_cast<std::uint8_t>(value);
-    p[1] = static_cast<std::uint8_t>(value >> 8);
-    p[2] = static_cast<std::uint8_t>(value >> 16);
-    p[3] = static_cast<std::uint8_t>(value >> 24);
+    le::EncodeFixed32(static_cast<unsigned char*>(base) + offset, value);
 }
 
 inline void PutI32(void* base, std::size_t offset, std::int32_t value) {

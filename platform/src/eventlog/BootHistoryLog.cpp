@@ -11,6 +11,7 @@
 #include <ctime>
 #include <functional>
 
+#include "common/LittleEndian.h"
 #include "internal/Errors.h"
 
 namespace win32_internal {
@@ -44,8 +45,9 @@ void AppendSystemTime(std::vector<std::uint8_t>& out, const std::tm& t, std::int
         static_cast<std::uint16_t>(t.tm_hour),        static_cast<std::uint16_t>(t.tm_min),
         static_cast<std::uint16_t>(t.tm_sec),         static_cast<std::uint16_t>(milliseconds)};
     for (std::uint16_t f : fields) {
-        out.push_back(static_cast<std::uint8_t>(f));
-        out.push_back(static_cast<std::uint8_t>(f >> 8));
+        unsigned char bytes[2];
+        le::EncodeFixed16(bytes, f);
+        out.insert(out.end(), bytes, bytes + 2);
     }
 }
 

@@ -36,6 +36,8 @@
 // close the log leaves it set, and then the end-of-file record is the truth.
 #pragma once
 
+#include "common/LittleEndian.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -102,23 +104,10 @@ constexpr std::size_t kEofCurrentRecordNumber = 0x1c;
 constexpr std::size_t kEofOldestRecordNumber = 0x20;
 constexpr std::size_t kEofSizeEnd = 0x24;
 
-inline std::uint32_t LoadU32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-inline std::uint16_t LoadU16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-inline void StoreU32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v >> 16);
-    p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-inline void StoreU16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
+inline std::uint32_t LoadU32(const std::uint8_t* p) { return le::DecodeFixed32(p); }
+inline std::uint16_t LoadU16(const std::uint8_t* p) { return le::DecodeFixed16(p); }
+inline void StoreU32(std::uint8_t* p, std::uint32_t v) { le::EncodeFixed32(p, v); }
+inline void StoreU16(std::uint8_t* p, std::uint16_t v) { le::EncodeFixed16(p, v); }
 
 // True when the 0x28 bytes hold a well-formed end-of-file record.
 inline bool IsEofRecord(const std::uint8_t* p) {
