@@ -9,6 +9,7 @@
 
 #include "EvtWriter.h"
 #include "Process.h"
+#include "Sandbox.h"
 
 namespace e2e {
 namespace {
@@ -43,21 +44,8 @@ std::string UnpackAscii(const std::string& packed) {
 
 class AgentEndToEndTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/orvane-e2e.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        for (const char* dir : {"work", "log", "evt", "divize"}) std::filesystem::create_directory(root_ / dir);
-        std::filesystem::permissions(root_ / "divize", std::filesystem::perms::owner_all);
-        setenv("DIVIZE_DIR", (root_ / "divize").c_str(), 1);
-    }
-
-    void TearDown() override {
-        agent_.reset();
-        unsetenv("DIVIZE_DIR");
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
-    }
+    // The agent goes before the tree it runs in.
+    void TearDown() override { agent_.reset(); }
 
     // Starts the agent in work/ (or `workingDirectory`), optionally with the
     // clock starting at `fakeNow`.
@@ -115,7 +103,8 @@ protected:
                                         {}));
     }
 
-    std::filesystem::path root_;
+    e2e::Sandbox sandbox_{"orvane-e2e"};
+    const std::filesystem::path root_ = sandbox_.Root();
     std::unique_ptr<Process> agent_;
 };
 

@@ -7,6 +7,7 @@
 
 #include "EvtWriter.h"
 #include "Process.h"
+#include "Sandbox.h"
 
 namespace {
 
@@ -24,21 +25,8 @@ struct QueryRun {
 
 class QueryEndToEndTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/orvane-query-e2e.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        for (const char* dir : {"work", "log", "evt", "divize"}) std::filesystem::create_directory(root_ / dir);
-        std::filesystem::permissions(root_ / "divize", std::filesystem::perms::owner_all);
-        setenv("DIVIZE_DIR", (root_ / "divize").c_str(), 1);
-    }
-
-    void TearDown() override {
-        agent_.reset();
-        unsetenv("DIVIZE_DIR");
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
-    }
+    // The agent goes before the tree it runs in.
+    void TearDown() override { agent_.reset(); }
 
     // The agent in New York with its clock starting at `fakeNow`.
     void StartAgent(std::int64_t fakeNow) {
@@ -87,7 +75,8 @@ protected:
         return false;
     }
 
-    std::filesystem::path root_;
+    e2e::Sandbox sandbox_{"orvane-query-e2e"};
+    const std::filesystem::path root_ = sandbox_.Root();
     std::unique_ptr<Process> agent_;
 };
 
