@@ -10,7 +10,8 @@
 //   framework_test_node NAME timerquit echo, and OnTimer ends Run after 300 ms
 //   framework_test_node NAME relay    echo, but code 21 forwards a code-7 request
 //                                     to the node named by its first parameter
-//                                     with SendCommandAndWait (timeout 500 ms),
+//                                     with SendCommandAndWait (timeout 5 s, ample for a
+//                                     loaded machine under the sanitizers),
 //                                     code 22 the same with SendCommandAndWaitEvent,
 //                                     and answers with the forwarded result
 //
@@ -50,7 +51,7 @@ public:
                                      command.GetParameterLength(0));
             Command forwarded(7);
             forwarded.SetRemoteName(target.c_str());
-            forwarded.SetTimeoutMs(500);
+            forwarded.SetTimeoutMs(5000);
             if (command.GetCode() == 21) {
                 SendCommandAndWait(&forwarded);
             } else {
