@@ -93,3 +93,36 @@ TEST(FleetViewTest, EveryOutcomeIsARow) {
 }
 
 }  // namespace
+
+namespace {
+
+// Listings as the library writes them: names each with its NUL, an empty
+// name at the end; a listing cut short keeps only whole names.
+TEST(FleetViewTest, NodeListingsBecomeSortedMembers) {
+    struct ListingCase {
+        const char* name;
+        std::string listing;
+        std::vector<std::string> systems;
+    };
+    using namespace std::string_literals;
+    const ListingCase cases[] = {
+        {"empty", "\0"s, {}},
+        {"sorted by system", "OrvaneAgent::b\0OrvaneAgent::a\0\0"s, {"a", "b"}},
+        {"other bases and bare names ignored", "Other::a\0OrvaneAgent\0OrvaneAgentX::c\0OrvaneAgent::\0\0"s, {}},
+        {"each system once", "OrvaneAgent::a\0OrvaneAgent::a\0\0"s, {"a"}},
+        {"a name without its NUL is not whole", "OrvaneAgent::a\0OrvaneAgent::b"s, {"a"}},
+        {"qualified system names kept whole", "OrvaneAgent::rack1::h7\0\0"s, {"rack1::h7"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<FleetMember> members = ParseNodeListing(c.listing.data(), c.listing.size(), "OrvaneAgent");
+        std::vector<std::string> systems;
+        for (const auto& member : members) {
+            systems.push_back(member.system);
+            EXPECT_EQ(member.target, "OrvaneAgent::" + member.system);
+        }
+        EXPECT_EQ(systems, c.systems);
+    }
+}
+
+}  // namespace

@@ -1,12 +1,15 @@
 #include "FleetView.h"
 
 #include <algorithm>
+#include <cstring>
+#include <iostream>
 #include <cstdio>
 #include <cstdlib>
 #include <iomanip>
 
 #include "PrintReply.h"
 #include "QueryOptions.h"
+#include "framework/MessageQueueLibrary.h"
 #include "framework/ServiceNode.h"
 #include "win32/win32.h"
 
@@ -41,7 +44,53 @@ const char* SystemStatusName(SystemStatus status) {
     return "no report";
 }
 
-std::vector<FleetMember> FindFleet(const std::string& baseName) { return {{LocalSystemName(), baseName}}; }
+std::vector<FleetMember> ParseNodeListing(const char* listing, std::size_t size, const std::string& baseName) {
+    const std::string prefix = baseName + "::";
+    std::vector<FleetMember> members;
+    std::size_t at = 0;
+    while (at < size && listing[at] != '\0') {
+        const void* end = std::memchr(listing + at, '\0', size - at);
+        if (end == nullptr) break;  // a name without its NUL: not a whole name
+        const std::string name(listing + at, static_cast<const char*>(end));
+        at += name.size() + 1;
+        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) {
+            members.push_back({name.substr(prefix.size()), name});
+        }
+    }
+    std::sort(members.begin(), members.end(),
+              [](const FleetMember& a, const FleetMember& b) { return a.system < b.system; });
+    members.erase(std::unique(members.begin(), members.end(),
+                              [](const FleetMember& a, const FleetMember& b) { return a.system == b.system; }),
+                  members.end());
+    return members;
+}
+
+Fleet FindFleet(const std::string& baseName, std::uint32_t waitMs) {
+    using ListSvcNodesFn = std::int32_t (*)(const char*, char*, std::uint32_t, std::uint32_t);
+    const HMODULE library = GetModuleHandleA(kMessageQueueLibraryName);
+    const auto list = library != nullptr
+                          ? reinterpret_cast<ListSvcNodesFn>(GetProcAddress(library, "ListSvcNodes"))
+                          : nullptr;
+    if (list == nullptr) return {{{LocalSystemName(), baseName}}, false};
+
+    // Room for about 30,000 names; a larger fleet is listed again with the
+    // size the library asks for.
+    std::vector<char> listing(1u << 20);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const std::int32_t needed =
+            list(baseName.c_str(), listing.data(), static_cast<std::uint32_t>(listing.size()), waitMs);
+        if (needed <= 0) {
+            std::cerr << "orvane-query: the message-queue library could not list the nodes named " << baseName
+                      << "\n";
+            return {{}, true};
+        }
+        if (static_cast<std::size_t>(needed) <= listing.size() || attempt == 1) {
+            return {ParseNodeListing(listing.data(), listing.size(), baseName), true};
+        }
+        listing.resize(static_cast<std::size_t>(needed));
+    }
+    return {{}, true};
+}
 
 SystemRow SystemRowFromReply(const FleetMember& member, const Command& command) {
     SystemRow row;

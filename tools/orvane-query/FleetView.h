@@ -7,6 +7,8 @@
 // Thread-safety: free functions without shared state.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -36,9 +38,26 @@ struct FleetMember {
     std::string target;
 };
 
-// The systems holding a node named `baseName`. On the local transport the
-// fleet is this system, named by DIVIZE_SYSTEM or else its host name.
-std::vector<FleetMember> FindFleet(const std::string& baseName);
+// How long the library's listing of the fleet may gather answers.
+inline constexpr std::uint32_t kFleetListingMs = 1500;
+
+// The systems found holding a node of base name `baseName`. `listed` is false
+// when the message-queue library offers no listing (ListSvcNodes): the fleet
+// is then this system (named by DIVIZE_SYSTEM, else its host name), asked by
+// the bare name, and counts only when its node answers.
+struct Fleet {
+    std::vector<FleetMember> members;
+    bool listed = false;
+};
+// Asks the bound library for the live nodes named `baseName` or
+// "`baseName`::<system>", waiting at most `waitMs`. Failures of the listing
+// are reported on standard error and leave the fleet empty.
+Fleet FindFleet(const std::string& baseName, std::uint32_t waitMs);
+
+// The members in a listing: names each followed by a NUL, ended by an empty
+// name, in at most `size` bytes. Names that are not "`baseName`::<system>"
+// are ignored; the members are sorted by system, each once.
+std::vector<FleetMember> ParseNodeListing(const char* listing, std::size_t size, const std::string& baseName);
 
 // The row for a code-13 request that has completed (reply, timeout or
 // refusal) in `command`.

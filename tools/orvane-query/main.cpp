@@ -4,12 +4,14 @@
 // waited for with SendCommandAndWait: the library's timer ticks end the wait
 // when the target never answers. See QueryUsage() for options and exit
 // statuses.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "FleetQuery.h"
 #include "FleetView.h"
 #include "PrintReply.h"
 #include "QueryOptions.h"
@@ -106,8 +108,41 @@ int Query(const QueryOptions& options) {
     return kExitOk;
 }
 
-// The fleet view. Each system is asked in turn with the timeout; a system
-// that fails becomes a row with its status.
+// While a fleet query runs longer than a moment and standard error is a
+// terminal, one line there says how far it is; it is erased at the end.
+class ProgressLine {
+public:
+    ProgressLine() {
+        DWORD mode = 0;
+        shown_ = GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != FALSE;
+        start_ = GetTickCount();
+    }
+    ~ProgressLine() {
+        if (written_) std::cerr << "\r\x1b[K" << std::flush;
+    }
+    ProgressLine(const ProgressLine&) = delete;
+    ProgressLine& operator=(const ProgressLine&) = delete;
+
+    void Update(std::size_t done, std::size_t total) {
+        const DWORD now = GetTickCount();
+        if (!shown_ || now - start_ < kQuietMs || (written_ && now - last_ < kEveryMs && done != total)) return;
+        std::cerr << "\rorvane-query: " << done << " of " << total << " systems answered" << std::flush;
+        written_ = true;
+        last_ = now;
+    }
+
+private:
+    static constexpr DWORD kQuietMs = 1000;
+    static constexpr DWORD kEveryMs = 200;
+    bool shown_ = false;
+    bool written_ = false;
+    DWORD start_ = 0;
+    DWORD last_ = 0;
+};
+
+// The fleet view: the systems the library lists, asked at once (a bounded
+// number at a time), each with the timeout; a system that fails is a row
+// with its status.
 int QueryFleet(const QueryOptions& options) {
     const std::string nodeName = "orvane-query." + std::to_string(GetCurrentThreadId());
     ServiceNode node(nodeName.c_str(), 0, 1);
@@ -115,17 +150,17 @@ int QueryFleet(const QueryOptions& options) {
         ReportNotRegistered(nodeName);
         return kExitUnreachable;
     }
+    const Fleet fleet = FindFleet(options.target, std::min(options.timeoutMs, kFleetListingMs));
     std::vector<SystemRow> rows;
-    for (const FleetMember& member : FindFleet(options.target)) {
-        Command command(options.code);
-        command.SetRemoteName(member.target.c_str());
-        command.SetTimeoutMs(options.timeoutMs);
-        node.SendCommandAndWait(&command);
-        SystemRow row = SystemRowFromReply(member, command);
-        // The local transport lists this system without asking it; a node
-        // that is not there means no system holds one.
-        if (row.status == SystemStatus::kUnreachable) continue;
-        rows.push_back(std::move(row));
+    {
+        ProgressLine progress;
+        rows = AskFleet(node, fleet.members, options.code, options.timeoutMs, kFleetRequestsInFlight,
+                        [&progress](std::size_t done, std::size_t total) { progress.Update(done, total); });
+    }
+    if (!fleet.listed) {
+        // Without a listing this system was assumed, not found: a node that
+        // is not there means no system holds one.
+        std::erase_if(rows, [](const SystemRow& row) { return row.status == SystemStatus::kUnreachable; });
     }
     if (rows.empty()) std::cerr << "orvane-query: no system holds a node named " << options.target << "\n";
     PrintFleet(std::cout, options.format == OutputFormat::kJson, rows);

@@ -159,6 +159,21 @@ std::string DirectoryGroupName(const char* path);
 // reason, such as "Permission denied" or "No such file or directory").
 BOOL CanCreateFilesIn(const char* path);
 
+// The standard devices. GetStdHandle gives a pseudo handle standing for
+// descriptor 0, 1 or 2 of the process (as Windows, the value is not closed
+// and only the calls below take it); INVALID_HANDLE_VALUE
+// (ERROR_INVALID_PARAMETER) for any other number.
+constexpr DWORD STD_INPUT_HANDLE = static_cast<DWORD>(-10);
+constexpr DWORD STD_OUTPUT_HANDLE = static_cast<DWORD>(-11);
+constexpr DWORD STD_ERROR_HANDLE = static_cast<DWORD>(-12);
+inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
+HANDLE GetStdHandle(DWORD stdHandle);
+// TRUE when the handle is a console (here: a terminal), with *mode set to
+// ENABLE_PROCESSED_OUTPUT; FALSE (ERROR_INVALID_HANDLE) for a file, a pipe
+// or anything else, and for a null mode.
+constexpr DWORD ENABLE_PROCESSED_OUTPUT = 0x0001;
+BOOL GetConsoleMode(HANDLE console, DWORD* mode);
+
 // ---------------------------------------------------------------------------
 // Kernel objects: mutexes and manual-reset events
 // ---------------------------------------------------------------------------
