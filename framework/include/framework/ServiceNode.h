@@ -42,7 +42,8 @@
 // OnComplete is reported the same way and the completion goes on (waiter
 // woken, auto-delete honoured). Operations the application calls (the
 // constructor, SendCommand, SendReply, SetReady, Run) let std::bad_alloc
-// reach their caller, with nothing half linked and no message leaked.
+// reach their caller, with nothing half linked and no message leaked. (The
+// whole out-of-memory rule: docs/reliability.md, "Out of memory".)
 //
 // A derived class is registered before its own constructor runs. A class
 // that must finish constructing before it handles requests constructs the
