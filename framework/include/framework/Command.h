@@ -166,7 +166,8 @@ private:
         std::unique_ptr<std::uint32_t[]> lengths_;
         std::unique_ptr<ItemBlock[]> blocks_;
     };
-    // The message's items as a list; false when a copy cannot be made.
+    // Replaces `list` by the message's items; false (list untouched) when the
+    // item heap refuses a copy.
     static bool LoadItems(ItemList& list, const void* message);
 
     std::int32_t code_;
