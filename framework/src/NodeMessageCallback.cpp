@@ -293,9 +293,8 @@ void ServiceNode::ReceiveReply(void* message) {
     std::list<PendingRequest> found;
     {
         MutexSemaphoreLock lock(pendingLock_);
-        const auto record = std::find_if(pendingList_.begin(), pendingList_.end(), [&](const PendingRequest& r) {
-            return r.command->GetSequence() == sequence;
-        });
+        const auto answers = [&](const PendingRequest& r) { return r.command->GetSequence() == sequence; };
+        const auto record = std::find_if(pendingList_.begin(), pendingList_.end(), answers);
         if (record != pendingList_.end()) found.splice(found.end(), pendingList_, record);
     }
     if (found.empty()) return;

@@ -181,12 +181,13 @@ void ServiceNode::CompletePendingRequest(PendingRequest* record) {
     if (command != nullptr) {
         // The request ends whatever OnComplete does: the waiter must wake
         // and the Command must go.
+        const char* const what = "OnComplete failed (the request ended all the same)";
         try {
             command->OnComplete();
         } catch (const std::exception& error) {
-            node_thread::ReportFailure(GetName(), "OnComplete failed (the request ended all the same)", error.what());
+            node_thread::ReportFailure(GetName(), what, error.what());
         } catch (...) {
-            node_thread::ReportFailure(GetName(), "OnComplete failed (the request ended all the same)", "unknown exception");
+            node_thread::ReportFailure(GetName(), what, "unknown exception");
         }
     }
     // An auto-deleted Command goes before the waiter is released, so that a
