@@ -13,57 +13,57 @@ constexpr std::size_t kMaxModulePath = 256;
 
 DynamicLinkLibrary::DynamicLinkLibrary(const char* fileName) {
     if (fileName == nullptr) return;
-    path = fileName;
-    baseName = BaseNameOf(path);
+    path_ = fileName;
+    baseName_ = BaseNameOf(path_);
     Load();
 }
 
-DynamicLinkLibrary::DynamicLinkLibrary(HMODULE module) : handle(module), wrapped(true) {
+DynamicLinkLibrary::DynamicLinkLibrary(HMODULE module) : handle_(module), wrapped_(true) {
     std::array<char, kMaxModulePath> buffer{};
     const DWORD written =
         GetModuleFileNameA(module, buffer.data(), static_cast<DWORD>(buffer.size()));
-    path.assign(buffer.data(), written < buffer.size() ? written : 0);
-    baseName = BaseNameOf(path);
+    path_.assign(buffer.data(), written < buffer.size() ? written : 0);
+    baseName_ = BaseNameOf(path_);
 }
 
 DynamicLinkLibrary::~DynamicLinkLibrary() {
-    if (handle != nullptr && loadCount != 0) {
-        FreeLibrary(handle);
-        handle = nullptr;
+    if (handle_ != nullptr && loadCount_ != 0) {
+        FreeLibrary(handle_);
+        handle_ = nullptr;
     }
 }
 
 int DynamicLinkLibrary::Load() {
-    if (handle != nullptr) {
+    if (handle_ != nullptr) {
         // A wrapped module is someone else's: counting a load here would
         // let Unload or the destructor release a share this object never took.
-        if (!wrapped) ++loadCount;
+        if (!wrapped_) ++loadCount_;
         return 1;
     }
     const UINT previousMode = SetErrorMode(kQuietErrorMode);
-    handle = LoadLibraryA(path.c_str());
+    handle_ = LoadLibraryA(path_.c_str());
     SetErrorMode(previousMode);
-    if (handle == nullptr) {
-        loadCount = 0;
+    if (handle_ == nullptr) {
+        loadCount_ = 0;
         return 0;
     }
-    loadCount = 1;
+    loadCount_ = 1;
     return 1;
 }
 
 int DynamicLinkLibrary::Unload() {
-    if (handle != nullptr && loadCount != 0) {
-        if (--loadCount == 0) {
-            FreeLibrary(handle);
-            handle = nullptr;
+    if (handle_ != nullptr && loadCount_ != 0) {
+        if (--loadCount_ == 0) {
+            FreeLibrary(handle_);
+            handle_ = nullptr;
         }
     }
     return 1;
 }
 
 FARPROC DynamicLinkLibrary::FindEntry(const char* name) const {
-    if (handle == nullptr || name == nullptr) return nullptr;
-    return GetProcAddress(handle, name);
+    if (handle_ == nullptr || name == nullptr) return nullptr;
+    return GetProcAddress(handle_, name);
 }
 
 std::string DynamicLinkLibrary::BaseNameOf(const std::string& fullPath) {

@@ -1,20 +1,20 @@
 #include "framework/EventSemaphore.h"
 
 EventSemaphore::EventSemaphore(int initialState)
-    : handle(CreateEventA(nullptr, TRUE, initialState != 0 ? TRUE : FALSE, nullptr)) {}
+    : handle_(CreateEventA(nullptr, TRUE, initialState != 0 ? TRUE : FALSE, nullptr)) {}
 
 EventSemaphore::~EventSemaphore() {
-    if (handle != nullptr) CloseHandle(handle);
+    if (handle_ != nullptr) CloseHandle(handle_);
 }
 
 int EventSemaphore::Set() {
-    if (handle == nullptr) return 0;
-    return SetEvent(handle);
+    if (handle_ == nullptr) return 0;
+    return SetEvent(handle_);
 }
 
 int EventSemaphore::Reset() {
-    if (handle == nullptr) return 0;
-    return ResetEvent(handle) != 0 ? 1 : 0;
+    if (handle_ == nullptr) return 0;
+    return ResetEvent(handle_) != 0 ? 1 : 0;
 }
 
 int EventSemaphore::Wait() {
@@ -22,6 +22,6 @@ int EventSemaphore::Wait() {
 }
 
 int EventSemaphore::Wait(DWORD timeoutMs) {
-    if (handle == nullptr) return 0;
-    return WaitForSingleObject(handle, timeoutMs) == WAIT_OBJECT_0 ? 1 : 0;
+    if (handle_ == nullptr) return 0;
+    return WaitForSingleObject(handle_, timeoutMs) == WAIT_OBJECT_0 ? 1 : 0;
 }

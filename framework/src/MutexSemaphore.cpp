@@ -1,10 +1,10 @@
 #include "framework/MutexSemaphore.h"
 
 MutexSemaphore::MutexSemaphore(int initialOwner)
-    : handle(CreateMutexA(nullptr, initialOwner != 0 ? TRUE : FALSE, nullptr)) {}
+    : handle_(CreateMutexA(nullptr, initialOwner != 0 ? TRUE : FALSE, nullptr)) {}
 
 MutexSemaphore::~MutexSemaphore() {
-    if (handle != nullptr) CloseHandle(handle);
+    if (handle_ != nullptr) CloseHandle(handle_);
 }
 
 int MutexSemaphore::Lock() {
@@ -12,11 +12,11 @@ int MutexSemaphore::Lock() {
 }
 
 int MutexSemaphore::Lock(DWORD timeoutMs) {
-    if (handle == nullptr) return 0;
-    return WaitForSingleObject(handle, timeoutMs) == WAIT_OBJECT_0 ? 1 : 0;
+    if (handle_ == nullptr) return 0;
+    return WaitForSingleObject(handle_, timeoutMs) == WAIT_OBJECT_0 ? 1 : 0;
 }
 
 int MutexSemaphore::Unlock() {
-    if (handle == nullptr) return 0;
-    return ReleaseMutex(handle);
+    if (handle_ == nullptr) return 0;
+    return ReleaseMutex(handle_);
 }

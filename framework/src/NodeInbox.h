@@ -28,15 +28,9 @@
 #include <memory>
 #include <string>
 
-#include "divize32/divize32.h"
+#include "framework/MessageQueueLibrary.h"
 #include "sync/ThreadSafety.h"
 #include "win32/win32.h"
-
-struct QueueMessageDeleter {
-    void operator()(void* message) const { QueueMessageFree(message); }
-};
-// A queue message owned by the framework until it is handed on.
-using QueueMessagePtr = std::unique_ptr<void, QueueMessageDeleter>;
 
 class NodeInbox {
 public:

@@ -1,11 +1,14 @@
 // Dispatch of everything the library hands a node: raw messages, timer
 // ticks, requests, replies and the kinds the framework acknowledges itself.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <list>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "NodeInbox.h"
 #include "NodeThreadState.h"
@@ -63,33 +66,33 @@ std::int32_t NodeMessageCallback(void* context, void* message, std::uint32_t val
     try {
         node->Receive(message, value);
     } catch (const std::exception& error) {
-        node_thread::ReportFailure(node->name, "incoming message dropped", error.what());
+        node_thread::ReportFailure(node->GetName(), "incoming message dropped", error.what());
     } catch (...) {
-        node_thread::ReportFailure(node->name, "incoming message dropped", "unknown exception");
+        node_thread::ReportFailure(node->GetName(), "incoming message dropped", "unknown exception");
     }
     return 0;
 }
 
 void ServiceNode::Receive(void* message, std::uint32_t value) {
     QueueMessagePtr owned(message);
-    const DWORD runThread = inbox->RunThread();
+    const DWORD runThread = inbox_->RunThread();
     if (runThread != 0 && runThread != GetCurrentThreadId()) {
         NodeInbox::Outcome outcome{NodeInbox::Verdict::NotRunning, 0};
-        if (rawMode.load() != 0) {
+        if (rawMode_.load() != 0) {
             // Ticks are ignored in raw mode.
             if (!owned) return;
-            outcome = inbox->PushOther(owned, value, wire::GetU32(owned.get(), wire::kTotalLength));
+            outcome = inbox_->PushOther(owned, value, wire::GetU32(owned.get(), wire::kTotalLength));
         } else if (!owned) {
-            outcome = inbox->PushTick(value);
+            outcome = inbox_->PushTick(value);
         } else if (!IsSound(owned.get())) {
             return;  // dropped unanswered, as below
         } else {
             const std::uint8_t kind = wire::GetKind(owned.get());
             const std::size_t bytes = wire::GetU32(owned.get(), wire::kTotalLength);
             if (kind == wire::kKindRequest) {
-                outcome = inbox->PushRequest(owned, value, bytes, SourceOf(owned.get()));
+                outcome = inbox_->PushRequest(owned, value, bytes, SourceOf(owned.get()));
             } else if ((kind & 1u) != 0) {
-                outcome = inbox->PushOther(owned, value, bytes);
+                outcome = inbox_->PushOther(owned, value, bytes);
             }
             // Kinds 2 and 4 (answered by the framework alone) and the kinds
             // that are dropped are processed here.
@@ -113,7 +116,7 @@ void ServiceNode::Receive(void* message, std::uint32_t value) {
                 if ((count & (count - 1)) == 0) {
                     const std::string why = "too many messages wait for the node (" + std::to_string(count) +
                                             " dropped by this process so far)";
-                    node_thread::ReportFailure(name, WhatOf(owned.get()), why.c_str());
+                    node_thread::ReportFailure(GetName(), WhatOf(owned.get()), why.c_str());
                 }
                 return;
             }
@@ -129,12 +132,12 @@ void ServiceNode::Receive(void* message, std::uint32_t value) {
 
 void ServiceNode::Process(void* message, std::uint32_t value) {
     QueueMessagePtr owned(message);
-    if (rawMode.load() != 0) {
+    if (rawMode_.load() != 0) {
         // Ticks are ignored in raw mode: nothing times out, OnTimer never runs.
         // Raw mode does not wait for `ready`, but reading it orders this call
         // after Run's SetReady and so after the derived class's constructor
         // (its vtable pointer included) on the thread that ran both.
-        static_cast<void>(ready.load());
+        static_cast<void>(ready_.load());
         if (owned) HandleRawMessage(owned.release(), value);
         return;
     }
@@ -160,18 +163,18 @@ void ServiceNode::ProcessGuarded(void* message, std::uint32_t value) noexcept {
     try {
         Process(message, value);
     } catch (const std::exception& error) {
-        node_thread::ReportFailure(name, what, error.what());
+        node_thread::ReportFailure(GetName(), what, error.what());
     } catch (...) {
-        node_thread::ReportFailure(name, what, "unknown exception");
+        node_thread::ReportFailure(GetName(), what, "unknown exception");
     }
 }
 
 void ServiceNode::DrainInbox() {
     // Only what waits now: entries that arrive meanwhile wake the thread
     // again, so a steady stream never keeps it from its other messages.
-    std::size_t count = inbox->Rearm();
+    std::size_t count = inbox_->Rearm();
     NodeInbox::Entry entry;
-    while (count-- > 0 && inbox->Pop(entry)) {
+    while (count-- > 0 && inbox_->Pop(entry)) {
         ProcessGuarded(entry.message.release(), entry.value);
     }
 }
@@ -182,13 +185,13 @@ void ServiceNode::Refuse(const void* message) {
     Command command(0);
     if (!command.ParseRequest(message)) return;
     command.SetResult(kResultRefused);
-    command.SetLocalName(name);
+    command.SetLocalName(GetName());
     void* reply = command.BuildReplyMessage();
     if (reply != nullptr) Enqueue(reply);
 }
 
 void ServiceNode::RequestQuit() {
-    const DWORD runThread = inbox->RunThread();
+    const DWORD runThread = inbox_->RunThread();
     const DWORD self = GetCurrentThreadId();
     if (runThread != 0 && runThread != self) {
         PostThreadMessageA(runThread, WM_QUIT, 0, 0);
@@ -205,40 +208,29 @@ void ServiceNode::RequestQuit() {
 void ServiceNode::ReceiveTick(std::uint32_t elapsed) {
     int keepRunning = 1;
     {
-        MutexSemaphoreLock lock(pendingLock);
-        // Unlink every expired record first and complete them afterwards: an
-        // OnComplete may send a new request, which links itself at the head.
-        PendingRequest* expired = nullptr;
-        PendingRequest** link = &pendingList;
-        while (*link != nullptr) {
-            PendingRequest* record = *link;
+        MutexSemaphoreLock lock(pendingLock_);
+        // Take every expired record off first and complete them afterwards:
+        // an OnComplete may send a new request, which goes to the front.
+        std::list<PendingRequest> expired;
+        for (auto record = pendingList_.begin(); record != pendingList_.end();) {
+            const auto next = std::next(record);
             const std::uint32_t left = record->command->GetTimeoutMs();
             if (left >= elapsed) {
                 record->command->SetTimeoutMs(left - elapsed);
-                link = &record->next;
             } else {
-                *link = record->next;
-                record->next = expired;
-                expired = record;
+                expired.splice(expired.end(), pendingList_, record);
             }
+            record = next;
         }
-        // `expired` is oldest-first now; complete in list order (newest first).
-        PendingRequest* ordered = nullptr;
-        while (expired != nullptr) {
-            PendingRequest* record = expired;
-            expired = record->next;
-            record->next = ordered;
-            ordered = record;
-        }
-        CompleteEach(ordered, kResultTimedOut);
+        CompleteEach(expired, kResultTimedOut);
 
-        const std::uint32_t interval = timerIntervalMs.load();
+        const std::uint32_t interval = timerIntervalMs_.load();
         if (interval != 0) {
-            const std::uint32_t countdown = timerCountdownMs.load();
+            const std::uint32_t countdown = timerCountdownMs_.load();
             if (countdown > elapsed) {
-                timerCountdownMs = countdown - elapsed;
+                timerCountdownMs_ = countdown - elapsed;
             } else {
-                timerCountdownMs = interval;
+                timerCountdownMs_ = interval;
                 keepRunning = OnTimer();
             }
         }
@@ -252,10 +244,9 @@ void ServiceNode::ReceiveRequest(void* message, std::uint32_t value) {
     // node replays what is still held back before this request: a request
     // racing SetReady(1) can neither be stranded in deferredList nor
     // overtake the held-back ones.
-    MutexSemaphoreLock lock(dispatchLock);
-    if (ready.load() == 0) {
-        deferredList = new DeferredMessage{owned.get(), value, deferredList};
-        owned.release();
+    MutexSemaphoreLock lock(dispatchLock_);
+    if (ready_.load() == 0) {
+        deferredList_.push_front(DeferredMessage{std::move(owned), value});
         return;
     }
     ReplayDeferredLocked();
@@ -271,7 +262,7 @@ void ServiceNode::AnswerRequest(void* message) {
     int keepRunning = 1;
     QueueMessagePtr reply;
     {
-        MutexSemaphoreLock lock(dispatchLock);
+        MutexSemaphoreLock lock(dispatchLock_);
         try {
             keepRunning = HandleCommand(*command);
         } catch (...) {
@@ -280,7 +271,7 @@ void ServiceNode::AnswerRequest(void* message) {
             throw;
         }
         if ((command->GetFlags() & Command::DeferReply) == 0) {
-            command->SetLocalName(name);
+            command->SetLocalName(GetName());
             reply.reset(command->BuildReplyMessage());
             command.reset();
             if (!reply) return;
@@ -299,31 +290,25 @@ void ServiceNode::AnswerRequest(void* message) {
 void ServiceNode::ReceiveReply(void* message) {
     QueueMessagePtr owned(message);
     const std::uint32_t sequence = wire::GetU32(owned.get(), wire::kSequence);
-    PendingRequest* found = nullptr;
+    std::list<PendingRequest> found;
     {
-        MutexSemaphoreLock lock(pendingLock);
-        for (PendingRequest** link = &pendingList; *link != nullptr; link = &(*link)->next) {
-            if ((*link)->command->GetSequence() == sequence) {
-                found = *link;
-                *link = found->next;
-                found->next = nullptr;
-                break;
-            }
-        }
+        MutexSemaphoreLock lock(pendingLock_);
+        const auto answers = [&](const PendingRequest& r) { return r.command->GetSequence() == sequence; };
+        const auto record = std::find_if(pendingList_.begin(), pendingList_.end(), answers);
+        if (record != pendingList_.end()) found.splice(found.end(), pendingList_, record);
     }
-    if (found != nullptr) {
-        std::unique_ptr<PendingRequest> record(found);
-        try {
-            record->command->ParseReply(owned.get());
-        } catch (...) {
-            // The reply could not be loaded: the request ends, once, as if
-            // no reply had come.
-            record->command->SetResult(kResultTimedOut);
-            CompletePendingRequest(record.get());
-            throw;
-        }
-        CompletePendingRequest(record.get());
+    if (found.empty()) return;
+    PendingRequest& record = found.front();
+    try {
+        record.command->ParseReply(owned.get());
+    } catch (...) {
+        // The reply could not be loaded: the request ends, once, as if no
+        // reply had come.
+        record.command->SetResult(kResultTimedOut);
+        CompletePendingRequest(&record);
+        throw;
     }
+    CompletePendingRequest(&record);
 }
 
 void ServiceNode::Acknowledge(const void* message) {

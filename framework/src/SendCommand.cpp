@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <list>
 #include <memory>
 #include <thread>
 
@@ -44,9 +45,9 @@ int ServiceNode::FailCommand(Command* command, std::int32_t code, int autoDelete
 
 int ServiceNode::SendCommand(Command* command, EventSemaphore* event, int asynchronous,
                              int viaEnqueueMessage2, int autoDelete) {
-    if (rawMode.load() != 0 || command == nullptr) return 0;
-    command->SetLocalName(name);
-    if (nodeHandle.load() == 0) return FailCommand(command, kResultNotConnected, autoDelete);
+    if (rawMode_.load() != 0 || command == nullptr) return 0;
+    command->SetLocalName(GetName());
+    if (nodeHandle_.load() == 0) return FailCommand(command, kResultNotConnected, autoDelete);
 
     RequestMessagePtr message(command->BuildRequestMessage());
     if (!message) return FailCommand(command, kResultNoMessage, autoDelete);
@@ -65,26 +66,27 @@ int ServiceNode::SendCommand(Command* command, EventSemaphore* event, int asynch
     // wait is bounded by the request's timeout instead.
     const DWORD self = GetCurrentThreadId();
     const bool unserved = asynchronous == 0 && (node_thread::directCallbacks > 0 ||
-                                                (event != nullptr && inbox->RunThread() == self));
+                                                (event != nullptr && inbox_->RunThread() == self));
     const std::uint32_t waitLimit = command->GetTimeoutMs();
     std::unique_ptr<EventSemaphore> ownEvent;
     if (unserved && event == nullptr) ownEvent = std::make_unique<EventSemaphore>(0);
     EventSemaphore* const completionEvent = event != nullptr ? event : ownEvent.get();
 
     std::atomic<std::uint16_t> done{0};
-    auto* record = new PendingRequest;  // nothing is linked yet if this throws
-    record->command = command;
-    record->autoDelete = autoDelete;
-    record->event = completionEvent;
+    PendingRequest request;
+    request.command = command;
+    request.autoDelete = autoDelete;
+    request.event = completionEvent;
     if (asynchronous == 0) {
-        record->doneFlag = &done;
+        request.doneFlag = &done;
         // A waiter that does not pump its queue gets no wake-up message.
-        record->waiterThreadId = unserved ? 0 : self;
+        request.waiterThreadId = unserved ? 0 : self;
     }
+    const PendingRequest* record = nullptr;  // identifies it while it is listed
     {
-        MutexSemaphoreLock lock(pendingLock);
-        record->next = pendingList;
-        pendingList = record;
+        MutexSemaphoreLock lock(pendingLock_);
+        pendingList_.push_front(request);  // nothing is linked if this throws
+        record = &pendingList_.front();
         if (event != nullptr) event->Reset();
     }
     // From here on the record (and with autoDelete the Command) may be
@@ -100,12 +102,11 @@ int ServiceNode::SendCommand(Command* command, EventSemaphore* event, int asynch
     if (taken != 0) {
         message.release();  // the library's now
     } else {
-        const bool stillPending = Unlink(record);
+        const bool stillPending = !Unlink(record).empty();
         message.reset();
         // A timeout tick may have completed the record already; the Command
         // then had its one OnComplete (and may be gone with autoDelete).
         if (!stillPending) return 1;
-        delete record;
         return FailCommand(command, kResultRefused, autoDelete);
     }
 
@@ -113,11 +114,10 @@ int ServiceNode::SendCommand(Command* command, EventSemaphore* event, int asynch
 
     if (unserved) {
         if (completionEvent->Wait(waitLimit) == 1 && done.load(std::memory_order_acquire) != 0) return 1;
-        if (Unlink(record)) {
+        std::list<PendingRequest> owned = Unlink(record);
+        if (!owned.empty()) {
             // Nobody completed it in time: it ends here, once.
-            std::unique_ptr<PendingRequest> owned(record);
-            command->SetResult(kResultTimedOut);
-            CompletePendingRequest(owned.get());
+            CompleteEach(owned, kResultTimedOut);
             return 1;
         }
         // Another thread has unlinked it and is completing it right now. Its
@@ -163,15 +163,16 @@ int ServiceNode::SendCommand(Command* command, EventSemaphore* event, int asynch
     return 1;
 }
 
-bool ServiceNode::Unlink(PendingRequest* record) {
-    MutexSemaphoreLock lock(pendingLock);
-    for (PendingRequest** link = &pendingList; *link != nullptr; link = &(*link)->next) {
-        if (*link == record) {
-            *link = record->next;
-            return true;
+std::list<PendingRequest> ServiceNode::Unlink(const PendingRequest* record) {
+    std::list<PendingRequest> unlinked;
+    MutexSemaphoreLock lock(pendingLock_);
+    for (auto listed = pendingList_.begin(); listed != pendingList_.end(); ++listed) {
+        if (&*listed == record) {
+            unlinked.splice(unlinked.end(), pendingList_, listed);
+            break;
         }
     }
-    return false;
+    return unlinked;
 }
 
 void ServiceNode::CompletePendingRequest(PendingRequest* record) {
@@ -180,12 +181,13 @@ void ServiceNode::CompletePendingRequest(PendingRequest* record) {
     if (command != nullptr) {
         // The request ends whatever OnComplete does: the waiter must wake
         // and the Command must go.
+        const char* const what = "OnComplete failed (the request ended all the same)";
         try {
             command->OnComplete();
         } catch (const std::exception& error) {
-            node_thread::ReportFailure(name, "OnComplete failed (the request ended all the same)", error.what());
+            node_thread::ReportFailure(GetName(), what, error.what());
         } catch (...) {
-            node_thread::ReportFailure(name, "OnComplete failed (the request ended all the same)", "unknown exception");
+            node_thread::ReportFailure(GetName(), what, "unknown exception");
         }
     }
     // An auto-deleted Command goes before the waiter is released, so that a
@@ -198,20 +200,18 @@ void ServiceNode::CompletePendingRequest(PendingRequest* record) {
     if (record->waiterThreadId != 0) PostThreadMessageA(record->waiterThreadId, kWakeUpMessage, 0, 0);
 }
 
-void ServiceNode::CompleteEach(PendingRequest* list, std::int32_t result) {
-    while (list != nullptr) {
-        std::unique_ptr<PendingRequest> record(list);
-        list = record->next;
-        record->command->SetResult(result);
-        CompletePendingRequest(record.get());
+void ServiceNode::CompleteEach(std::list<PendingRequest>& records, std::int32_t result) {
+    for (PendingRequest& record : records) {
+        record.command->SetResult(result);
+        CompletePendingRequest(&record);
     }
 }
 
 int ServiceNode::SendReply(Command* command) {
-    if (rawMode.load() != 0 || command == nullptr) return 0;
-    MutexSemaphoreLock lock(dispatchLock);
+    if (rawMode_.load() != 0 || command == nullptr) return 0;
+    MutexSemaphoreLock lock(dispatchLock_);
     if ((command->GetFlags() & Command::DeferReply) == 0) return 0;
-    command->SetLocalName(name);
+    command->SetLocalName(GetName());
     void* reply = command->BuildReplyMessage();
     if (reply == nullptr) return 0;
     const MessageQueueBinding& binding = GetMessageQueueBinding();

@@ -1,7 +1,7 @@
 #include "framework/ServiceNode.h"
 
-#include <cstring>
 #include <memory>
+#include <utility>
 
 #include "NodeInbox.h"
 #include "NodeThreadState.h"
@@ -9,52 +9,39 @@
 #include "divize32/MessageFormat.h"
 #include "framework/MessageQueueLibrary.h"
 
-ServiceNode::ServiceNode(const char* nodeName, int rawModeValue, int readyValue)
-    : rawMode(rawModeValue != 0 ? 1 : 0),
-      ready(readyValue != 0 ? 1 : 0),
-      pendingLock(0),
-      dispatchLock(0),
-      inbox(std::make_unique<NodeInbox>(NodeInbox::Limits{
+ServiceNode::ServiceNode(const char* name, int rawMode, int ready)
+    : rawMode_(rawMode != 0 ? 1 : 0),
+      ready_(ready != 0 ? 1 : 0),
+      pendingLock_(0),
+      dispatchLock_(0),
+      inbox_(std::make_unique<NodeInbox>(NodeInbox::Limits{
           kMaxWaitingRequestsPerSender, kMaxWaitingRequestBytesPerSender, kMaxWaitingRequests,
           kMaxWaitingRequestBytes, kMaxWaitingOtherMessages, kMaxWaitingOtherBytes})) {
     if (!BindMessageQueueLibrary()) return;
-    const char* text = nodeName != nullptr ? nodeName : "";
-    const std::size_t length = std::strlen(text);
-    name = new char[length + 1];
-    std::memcpy(name, text, length + 1);
+    name_.emplace(name != nullptr ? name : "");
     const MessageQueueBinding& binding = GetMessageQueueBinding();
     if (binding.createSvcNode != nullptr) {
-        nodeHandle = binding.createSvcNode(name, this, binding.registeredCallback);
+        nodeHandle_ = binding.createSvcNode(name_->c_str(), this, binding.registeredCallback);
     }
 }
 
 ServiceNode::~ServiceNode() {
     const MessageQueueBinding& binding = GetMessageQueueBinding();
-    if (nodeHandle.exchange(0) != 0 && binding.deleteSvcNode != nullptr) {
-        binding.deleteSvcNode(name);
+    if (nodeHandle_.exchange(0) != 0 && binding.deleteSvcNode != nullptr) {
+        binding.deleteSvcNode(name_->c_str());
     }
 
     // No reply can reach this node any more: end every request still
     // awaiting one, so that OnComplete runs once, waiters wake and
     // auto-deleted Commands are not leaked.
-    PendingRequest* orphans = nullptr;
+    std::list<PendingRequest> orphans;
     {
-        MutexSemaphoreLock lock(pendingLock);
-        orphans = pendingList;
-        pendingList = nullptr;
+        MutexSemaphoreLock lock(pendingLock_);
+        orphans.swap(pendingList_);
     }
     CompleteEach(orphans, kResultNotConnected);
-    // What still waits in the inbox is freed with it (unique_ptr member).
-
-    delete[] name;
-    name = nullptr;
-
-    while (deferredList != nullptr) {
-        DeferredMessage* record = deferredList;
-        deferredList = record->next;
-        QueueMessageFree(record->message);
-        delete record;
-    }
+    // Held-back requests and what still waits in the inbox go with their
+    // members, unanswered.
 }
 
 int ServiceNode::HandleCommand(Command&) {
@@ -79,10 +66,10 @@ int ServiceNode::DispatchThreadMessage(MSG* message) {
 }
 
 int ServiceNode::Disconnect() {
-    if (nodeHandle.exchange(0) == 0) return 1;
+    if (nodeHandle_.exchange(0) == 0) return 1;
     const MessageQueueBinding& binding = GetMessageQueueBinding();
     if (binding.deleteSvcNode == nullptr) return 1;
-    return binding.deleteSvcNode(name);
+    return binding.deleteSvcNode(name_->c_str());
 }
 
 namespace {
@@ -111,7 +98,7 @@ private:
 
 void ServiceNode::Run() {
     {
-        RunScope scope(this, *inbox);
+        RunScope scope(this, *inbox_);
         SetReady(1);
         OnRunStart();
         MSG message{};
@@ -131,8 +118,8 @@ void ServiceNode::Run() {
     // that still wait are refused, so that their senders learn it at once
     // instead of after a whole backlog.
     NodeInbox::Entry entry;
-    while (inbox->Pop(entry)) {
-        if (entry.message && wire::GetKind(entry.message.get()) == wire::kKindRequest && rawMode.load() == 0) {
+    while (inbox_->Pop(entry)) {
+        if (entry.message && wire::GetKind(entry.message.get()) == wire::kKindRequest && rawMode_.load() == 0) {
             Refuse(entry.message.get());
             continue;
         }
@@ -143,47 +130,43 @@ void ServiceNode::Run() {
 
 void ServiceNode::SetReady(int value) {
     if (value == 0) {
-        ready = 0;
+        ready_ = 0;
         return;
     }
-    ready = 1;
-    MutexSemaphoreLock lock(dispatchLock);
+    ready_ = 1;
+    MutexSemaphoreLock lock(dispatchLock_);
     ReplayDeferredLocked();
 }
 
 void ServiceNode::ReplayDeferredLocked() {
     // A handler that calls SetReady(0) during the replay stops it; the rest
     // stays held back for the next SetReady(1).
-    while (ready.load() != 0 && deferredList != nullptr) {
-        std::unique_ptr<DeferredMessage> record(deferredList);
-        deferredList = record->next;
-        AnswerRequest(record->message);
+    while (ready_.load() != 0 && !deferredList_.empty()) {
+        QueueMessagePtr message = std::move(deferredList_.front().message);
+        deferredList_.pop_front();
+        AnswerRequest(message.release());
     }
 }
 
 void ServiceNode::SetTimerInterval(std::uint32_t ms) {
-    timerIntervalMs = ms;
-    timerCountdownMs = ms;
+    timerIntervalMs_ = ms;
+    timerCountdownMs_ = ms;
 }
 
 std::uint32_t ServiceNode::CountPendingRequests() {
-    MutexSemaphoreLock lock(pendingLock);
-    std::uint32_t count = 0;
-    for (PendingRequest* record = pendingList; record != nullptr; record = record->next) ++count;
-    return count;
+    MutexSemaphoreLock lock(pendingLock_);
+    return static_cast<std::uint32_t>(pendingList_.size());
 }
 
 std::uint32_t ServiceNode::CountDeferredMessages() {
-    MutexSemaphoreLock lock(dispatchLock);
-    std::uint32_t count = 0;
-    for (DeferredMessage* record = deferredList; record != nullptr; record = record->next) ++count;
-    return count;
+    MutexSemaphoreLock lock(dispatchLock_);
+    return static_cast<std::uint32_t>(deferredList_.size());
 }
 
 std::uint32_t ServiceNode::CountWaitingRequests() {
-    return static_cast<std::uint32_t>(inbox->CountWaitingRequests());
+    return static_cast<std::uint32_t>(inbox_->CountWaitingRequests());
 }
 
 int ServiceNode::IsRunning() {
-    return inbox->RunThread() != 0 ? 1 : 0;
+    return inbox_->RunThread() != 0 ? 1 : 0;
 }

@@ -9,7 +9,12 @@
 // Ownership: a Command owns both lists' arrays, every item block and both
 // names. Item blocks come from the item heap (AllocateItemBuffer /
 // FreeItemBuffer): a block given to Attach* must come from it, a block
-// obtained with Take* goes back to it.
+// obtained with Take* goes back to it. The encoding into queue messages and
+// back lives in CommandCodec.cpp.
+//
+// Out of memory: a block the item heap or the queue library refuses is a 0
+// or null result (Add*, Parse*, Build*); the arrays and names are the
+// Command's own allocations and throw std::bad_alloc, leaking nothing.
 //
 // Limits: a list holds at most kMaxItems items; an append beyond refuses and
 // returns 0. A message the 16-bit header fields cannot describe (more than
@@ -22,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 // Item heap.
@@ -46,10 +52,11 @@ public:
     static constexpr std::uint32_t ReleaseParameters = 2;  // free each parameter once copied into a request
 
     explicit Command(std::int32_t code);
-    // A deep copy; std::bad_alloc when an allocation fails (nothing leaks).
+    // A deep copy; std::bad_alloc when an allocation fails, the item heap's
+    // refusal included (nothing leaks).
     Command(const Command& other);
     Command& operator=(const Command&) = delete;
-    virtual ~Command();
+    virtual ~Command() = default;
 
     // Builds the reply message (kind 1): this Command's sequence (the
     // request's), its result as the code, its reply items. Null when the
@@ -87,8 +94,8 @@ public:
     void* GetReply(std::uint32_t index) const;
     std::uint32_t GetParameterLength(std::uint32_t index) const;
     std::uint32_t GetReplyLength(std::uint32_t index) const;
-    std::uint32_t GetParameterCount() const { return parameters.count; }
-    std::uint32_t GetReplyCount() const { return replies.count; }
+    std::uint32_t GetParameterCount() const { return parameters_.Count(); }
+    std::uint32_t GetReplyCount() const { return replies_.Count(); }
     // The caller owns the block afterwards; the slot is emptied but the count
     // stays. Out of range: length 0, null.
     void* TakeParameter(std::uint32_t index, std::uint32_t* length);
@@ -99,12 +106,12 @@ public:
     void ClearReplies();
 
     // Fields.
-    std::int32_t GetCode() const { return code; }
-    void SetCode(std::int32_t value) { code = value; }
-    std::int32_t GetResult() const { return result; }
-    void SetResult(std::int32_t value) { result = value; }
-    const char* GetLocalName() const { return localName; }
-    const char* GetRemoteName() const { return remoteName; }
+    std::int32_t GetCode() const { return code_; }
+    void SetCode(std::int32_t value) { code_ = value; }
+    std::int32_t GetResult() const { return result_; }
+    void SetResult(std::int32_t value) { result_ = value; }
+    const char* GetLocalName() const { return localName_.get(); }
+    const char* GetRemoteName() const { return remoteName_.get(); }
     void SetLocalName(const char* name);
     void SetRemoteName(const char* name);
     // A new text: the name cut before its first "::"; a single ':' never
@@ -112,49 +119,67 @@ public:
     std::string GetLocalBaseName() const;
     std::string GetRemoteBaseName() const;
     void AssignSequence();
-    std::uint32_t GetSequence() const { return sequence; }
-    std::uint32_t GetTimeoutMs() const { return timeoutMs; }
-    void SetTimeoutMs(std::uint32_t value) { timeoutMs = value; }
-    std::uint32_t GetFlags() const { return flags; }
-    void SetFlags(std::uint32_t value) { flags = value; }
-    std::uint32_t GetTag() const { return tag; }
-    void SetTag(std::uint32_t value) { tag = value; }
+    std::uint32_t GetSequence() const { return sequence_; }
+    std::uint32_t GetTimeoutMs() const { return timeoutMs_; }
+    void SetTimeoutMs(std::uint32_t value) { timeoutMs_ = value; }
+    std::uint32_t GetFlags() const { return flags_; }
+    void SetFlags(std::uint32_t value) { flags_ = value; }
+    std::uint32_t GetTag() const { return tag_; }
+    void SetTag(std::uint32_t value) { tag_ = value; }
 
     // Entries in each array of a list (16 x (count / 16 + 1)).
-    std::uint32_t GetParameterCapacity() const { return parameters.capacity; }
-    std::uint32_t GetReplyCapacity() const { return replies.capacity; }
+    std::uint32_t GetParameterCapacity() const { return parameters_.Capacity(); }
+    std::uint32_t GetReplyCapacity() const { return replies_.Capacity(); }
 
 protected:
     // Both builders share one writer; the kind distinguishes them.
     void* BuildMessage(std::uint8_t kind, bool request);
 
 private:
-    // One list: parallel arrays of lengths and blocks.
-    struct ItemList {
-        std::uint32_t count = 0;
-        std::uint32_t capacity = 0;
-        std::uint32_t* lengths = nullptr;
-        void** blocks = nullptr;
+    struct ItemBlockDeleter {
+        void operator()(void* block) const { FreeItemBuffer(block); }
     };
-    static void InitList(ItemList& list, std::uint32_t capacity);
-    static void ReleaseList(ItemList& list);
-    static void CopyList(ItemList& to, const ItemList& from);
-    static int Append(ItemList& list, void* block, std::uint32_t length);
-    static int AddCopy(ItemList& list, const void* bytes, std::uint32_t length);
-    static void* Take(ItemList& list, std::uint32_t index, std::uint32_t* length);
-    // Loads the message's items into `list` (cleared on failure).
-    static int LoadItems(ItemList& list, const void* message);
+    using ItemBlock = std::unique_ptr<void, ItemBlockDeleter>;
 
-    std::int32_t code;
-    std::int32_t result = 0;
-    ItemList parameters;
-    ItemList replies;
-    char* localName = nullptr;
-    char* remoteName = nullptr;
-    std::uint32_t sequence = 0;
-    std::uint32_t timeoutMs = kDefaultTimeoutMs;
-    std::uint32_t flags = 0;
-    std::uint32_t tag = 0;
+    // One list: parallel arrays of lengths and blocks, owning every block.
+    class ItemList {
+    public:
+        // Empty, with the arrays a list of `room` items has.
+        explicit ItemList(std::uint32_t room = 0);
+        // A deep copy, with the capacity its count calls for.
+        ItemList(const ItemList& other);
+        ItemList(ItemList&&) noexcept = default;
+        ItemList& operator=(ItemList&&) noexcept = default;
+
+        std::uint32_t Count() const { return count_; }
+        std::uint32_t Capacity() const { return capacity_; }
+        void* Block(std::uint32_t index) const { return index < count_ ? blocks_[index].get() : nullptr; }
+        std::uint32_t Length(std::uint32_t index) const { return index < count_ ? lengths_[index] : 0; }
+        // Takes `block` on success only.
+        int Append(void* block, std::uint32_t length);
+        int AddCopy(const void* bytes, std::uint32_t length);
+        void* Take(std::uint32_t index, std::uint32_t* length);
+
+    private:
+        std::uint32_t count_ = 0;
+        std::uint32_t capacity_ = 0;
+        std::unique_ptr<std::uint32_t[]> lengths_;
+        std::unique_ptr<ItemBlock[]> blocks_;
+    };
+    // Replaces `list` by the message's items; false (list untouched) when the
+    // item heap refuses a copy.
+    static bool LoadItems(ItemList& list, const void* message);
+
+    std::int32_t code_;
+    std::int32_t result_ = 0;
+    ItemList parameters_;
+    ItemList replies_;
+    std::unique_ptr<char[]> localName_;
+    std::unique_ptr<char[]> remoteName_;
+    std::uint32_t sequence_ = 0;
+    std::uint32_t timeoutMs_ = kDefaultTimeoutMs;
+    std::uint32_t flags_ = 0;
+    std::uint32_t tag_ = 0;
 };
 
 // A Command whose messages carry kinds 2 (request) and 3 (reply); a node

@@ -34,21 +34,21 @@ public:
     // The entry's address, or null without a module or without such an entry.
     FARPROC FindEntry(const char* name) const;
 
-    HMODULE GetHandle() const { return handle; }
-    const std::string& GetPath() const { return path; }
+    HMODULE GetHandle() const { return handle_; }
+    const std::string& GetPath() const { return path_; }
     // File-name part of the path without directory and extension, upper case
     // ("DIVIZE32" for "C:\dir\divize32.dll"); at most 255 bytes.
-    const std::string& GetBaseName() const { return baseName; }
-    std::uint32_t GetLoadCount() const { return loadCount; }
+    const std::string& GetBaseName() const { return baseName_; }
+    std::uint32_t GetLoadCount() const { return loadCount_; }
 
     // The file-name part of `path` without drive, directory and extension,
     // upper-cased (ASCII) and cut to 255 bytes.
     static std::string BaseNameOf(const std::string& path);
 
 private:
-    HMODULE handle = nullptr;
-    std::string path;
-    std::string baseName;
-    std::uint32_t loadCount = 0;
-    bool wrapped = false;  // made from a module handle: never released here
+    HMODULE handle_ = nullptr;
+    std::string path_;
+    std::string baseName_;
+    std::uint32_t loadCount_ = 0;
+    bool wrapped_ = false;  // made from a module handle: never released here
 };

@@ -21,8 +21,8 @@ public:
     // 1 when the event was signalled, 0 on timeout or failure.
     int Wait();
     int Wait(DWORD timeoutMs);
-    int IsValid() const { return handle != nullptr ? 1 : 0; }
+    int IsValid() const { return handle_ != nullptr ? 1 : 0; }
 
 private:
-    HANDLE handle;
+    HANDLE handle_;
 };

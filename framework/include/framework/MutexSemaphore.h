@@ -24,10 +24,10 @@ public:
     // May time out, so the analysis does not follow it.
     int Lock(DWORD timeoutMs);
     int Unlock() RELEASE();
-    int IsValid() const { return handle != nullptr ? 1 : 0; }
+    int IsValid() const { return handle_ != nullptr ? 1 : 0; }
 
 private:
-    HANDLE handle;
+    HANDLE handle_;
 };
 
 // Holds a MutexSemaphore for one scope, so that an early return or an

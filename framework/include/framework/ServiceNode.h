@@ -42,7 +42,8 @@
 // OnComplete is reported the same way and the completion goes on (waiter
 // woken, auto-delete honoured). Operations the application calls (the
 // constructor, SendCommand, SendReply, SetReady, Run) let std::bad_alloc
-// reach their caller, with nothing half linked and no message leaked.
+// reach their caller, with nothing half linked and no message leaked. (The
+// whole out-of-memory rule: docs/reliability.md, "Out of memory".)
 //
 // A derived class is registered before its own constructor runs. A class
 // that must finish constructing before it handles requests constructs the
@@ -56,10 +57,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "framework/Command.h"
 #include "framework/EventSemaphore.h"
+#include "framework/MessageQueueLibrary.h"
 #include "framework/MutexSemaphore.h"
 #include "win32/win32.h"
 
@@ -87,22 +92,20 @@ inline constexpr std::size_t kMaxWaitingOtherBytes = 32u << 20;
 
 class NodeInbox;
 
-// A sent request awaiting its reply, linked into pendingList (newest first).
+// A sent request awaiting its reply, held in pendingList (newest first).
 struct PendingRequest {
     Command* command = nullptr;
-    PendingRequest* next = nullptr;
     int autoDelete = 0;                           // destroy the Command once completed
     std::atomic<std::uint16_t>* doneFlag = nullptr;  // the synchronous sender's flag
     DWORD waiterThreadId = 0;                     // the synchronous sender's thread, or 0
     EventSemaphore* event = nullptr;              // signalled on completion, or null
 };
 
-// A request held back while the node is not ready, linked into deferredList
-// (newest first). Owns its message.
+// A request held back while the node is not ready, held in deferredList
+// (newest first).
 struct DeferredMessage {
-    void* message = nullptr;
+    QueueMessagePtr message;
     std::uint32_t value = 0;
-    DeferredMessage* next = nullptr;
 };
 
 // The function through which the library hands a node (context) every
@@ -141,7 +144,7 @@ public:
     // message. Base: TranslateMessage, then DispatchMessageA's result.
     virtual int DispatchThreadMessage(MSG* message);
 
-    int IsConnected() const { return nodeHandle.load() != 0 ? 1 : 0; }
+    int IsConnected() const { return nodeHandle_.load() != 0 ? 1 : 0; }
     // Deletes the node from the library (once); 1 when already disconnected,
     // else DeleteSvcNode's result (1 when that entry is not bound).
     int Disconnect();
@@ -154,10 +157,10 @@ public:
     // Period of OnTimer in ms (0: off); restarts the countdown.
     void SetTimerInterval(std::uint32_t ms);
 
-    void LockPending() ACQUIRE(pendingLock) { pendingLock.Lock(); }
-    void UnlockPending() RELEASE(pendingLock) { pendingLock.Unlock(); }
-    void LockDispatch() ACQUIRE(dispatchLock) { dispatchLock.Lock(); }
-    void UnlockDispatch() RELEASE(dispatchLock) { dispatchLock.Unlock(); }
+    void LockPending() ACQUIRE(pendingLock_) { pendingLock_.Lock(); }
+    void UnlockPending() RELEASE(pendingLock_) { pendingLock_.Unlock(); }
+    void LockDispatch() ACQUIRE(dispatchLock_) { dispatchLock_.Lock(); }
+    void UnlockDispatch() RELEASE(dispatchLock_) { dispatchLock_.Unlock(); }
 
     // Sends `command` (code, remote name, parameters and timeoutMs set).
     // Returns 0 only in raw mode (then nothing at all happens), else 1; the
@@ -189,9 +192,9 @@ public:
     void CompletePendingRequest(PendingRequest* record);
 
     // Null when the library could not be bound.
-    const char* GetName() const { return name; }
-    int IsReady() const { return ready.load(); }
-    int IsRawMode() const { return rawMode.load(); }
+    const char* GetName() const { return name_ ? name_->c_str() : nullptr; }
+    int IsReady() const { return ready_.load(); }
+    int IsRawMode() const { return rawMode_.load(); }
     // 1 while Run serves the node (its work goes to the Run thread).
     int IsRunning();
     std::uint32_t CountPendingRequests();
@@ -223,23 +226,23 @@ private:
     // Parses, handles and answers one request; takes dispatchLock itself.
     void AnswerRequest(void* message);
     // Replays held-back requests while ready; dispatchLock held by the caller.
-    void ReplayDeferredLocked() REQUIRES(dispatchLock);
+    void ReplayDeferredLocked() REQUIRES(dispatchLock_);
     int FailCommand(Command* command, std::int32_t code, int autoDelete);
-    // Takes `record` off pendingList; false when someone else already had.
-    bool Unlink(PendingRequest* record);
-    // Completes every record of an unlinked list, in list order, with
-    // `result`, and frees the records.
-    void CompleteEach(PendingRequest* list, std::int32_t result);
+    // Takes `record` off pendingList: a list of it alone, or an empty one
+    // when someone else already had.
+    std::list<PendingRequest> Unlink(const PendingRequest* record);
+    // Completes every record of an unlinked list, in list order, with `result`.
+    void CompleteEach(std::list<PendingRequest>& records, std::int32_t result);
 
-    char* name = nullptr;
-    std::atomic<std::uint32_t> nodeHandle{0};
-    std::atomic<int> rawMode;
-    std::atomic<int> ready;
-    PendingRequest* pendingList GUARDED_BY(pendingLock) = nullptr;
-    DeferredMessage* deferredList GUARDED_BY(dispatchLock) = nullptr;
-    std::atomic<std::uint32_t> timerIntervalMs{0};
-    std::atomic<std::uint32_t> timerCountdownMs{0};  // changed in ticks under pendingLock
-    MutexSemaphore pendingLock;
-    MutexSemaphore dispatchLock;
-    std::unique_ptr<NodeInbox> inbox;
+    std::optional<std::string> name_;  // unset when the library could not be bound
+    std::atomic<std::uint32_t> nodeHandle_{0};
+    std::atomic<int> rawMode_;
+    std::atomic<int> ready_;
+    std::list<PendingRequest> pendingList_ GUARDED_BY(pendingLock_);
+    std::list<DeferredMessage> deferredList_ GUARDED_BY(dispatchLock_);
+    std::atomic<std::uint32_t> timerIntervalMs_{0};
+    std::atomic<std::uint32_t> timerCountdownMs_{0};  // changed in ticks under pendingLock
+    MutexSemaphore pendingLock_;
+    MutexSemaphore dispatchLock_;
+    std::unique_ptr<NodeInbox> inbox_;
 };
