@@ -33,15 +33,11 @@
 namespace {
 
 using bench::Clock;
+using bench::Row;
 
 constexpr const char* kAgentName = "OrvaneAgent";
 constexpr std::int32_t kUnknownCommand = 7;
 constexpr std::int32_t kUnknownCommandResult = 3;
-
-void Row(const std::string& name, const std::string& value, const std::string& note = "") {
-    std::printf("| %s | %s | %s |\n", name.c_str(), value.c_str(), note.c_str());
-    std::fflush(stdout);
-}
 
 std::string NodeName(int index) {
     return "bench." + std::to_string(getpid()) + "." + std::to_string(index);
@@ -180,18 +176,14 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    const std::string binDir = bench::ExecutableDirectory();
-    bench::TempDir dir("orvane-bench-rt");
-    const std::string divize = dir.Path() + "/divize";
-    bench::MakeDirectory(divize);
-    chmod(divize.c_str(), 0700);
-    const std::string evtDir = dir.Path() + "/evt";
-    bench::MakeDirectory(evtDir);
+    const std::string binDir = bench::BinaryDirectory();
+    const test_support::AgentSandbox sandbox("orvane-bench-rt");
+    const std::string evtDir = sandbox.EventLogDirectory();
     if (bench::RunChild({binDir + "/evt-gen", evtDir + "/System.evt", "10"}, {}, 60000) != 0) return 1;
-    setenv("DIVIZE_DIR", divize.c_str(), 1);
+    setenv("DIVIZE_DIR", sandbox.EndpointDirectory().c_str(), 1);
 
     {
-        bench::AgentProcess agent(binDir, dir.Path() + "/agent", divize, evtDir, false);
+        bench::AgentProcess agent(sandbox, evtDir, false);
         const std::size_t size = MessageSize(NodeName(0));
         const std::vector<double> raw = RawPingPong(size, count);
         const std::vector<double> node = NodeRoundTrips(count);

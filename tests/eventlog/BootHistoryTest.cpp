@@ -120,7 +120,7 @@ protected:
         std::ofstream(dir_.File("wtmp.txt")) << text;
         std::string command = "utmpdump -r < " + dir_.File("wtmp.txt") + " > " +
                               (file.empty() ? wtmp_ : file) + " 2>/dev/null";
-        ASSERT_EQ(std::system(command.c_str()), 0);
+        ASSERT_EQ(test_support::RunShell(command).status, 0) << command;
     }
 
     std::vector<std::vector<std::uint8_t>> ReadSystemLog() {

@@ -128,7 +128,7 @@ protected:
         out.close();
         const std::string command = std::string(kJournalRemote) + " --output='" + journal_ + "/" + name +
                                     ".journal' '" + exportFile + "' >/dev/null 2>&1";
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        ASSERT_EQ(test_support::RunShell(command).status, 0) << command;
     }
 
     std::vector<std::vector<std::uint8_t>> ReadSystemLog() {

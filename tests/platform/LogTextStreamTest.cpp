@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "TempDirectory.h"
+#include "ScratchDir.h"
 #include "win32/win32.h"
 
 namespace {
@@ -30,11 +30,11 @@ void WriteFile(const std::string& path, const std::string& text) {
 class LogTextStreamTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(directory.path().empty());
-        path = directory.path() + "/Agent.log";
-        other = directory.path() + "/precious";
+        ASSERT_FALSE(directory.Path().empty());
+        path = directory.Path() + "/Agent.log";
+        other = directory.Path() + "/precious";
     }
-    TempDirectory directory;
+    const test_support::ScratchDir directory{"platform-core"};
     std::string path;
     std::string other;
 };
@@ -118,7 +118,7 @@ TEST_F(LogTextStreamTest, RefusesWhatWouldRedirectTheWrites) {
 }
 
 TEST_F(LogTextStreamTest, AMissingDirectoryFailsWithTheSystemsReason) {
-    const std::string missing = directory.path() + "/no-such-dir/Agent.log";
+    const std::string missing = directory.Path() + "/no-such-dir/Agent.log";
     EXPECT_EQ(OpenLogTextStream(missing.c_str(), LogFileStart::kCreateOrTruncate, true), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(GetLastErrorText(), "No such file or directory");

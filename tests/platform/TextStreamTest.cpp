@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "TempDirectory.h"
+#include "ScratchDir.h"
 #include "win32/win32.h"
 
 namespace {
@@ -20,12 +20,12 @@ std::string Contents(const std::string& path) {
 class TextStreamTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(directory.path().empty());
-        std::filesystem::create_directory(directory.path() + "/log");
-        windowsPath = directory.path() + "\\log\\Agent.log";
-        posixPath = directory.path() + "/log/Agent.log";
+        ASSERT_FALSE(directory.Path().empty());
+        std::filesystem::create_directory(directory.Path() + "/log");
+        windowsPath = directory.Path() + "\\log\\Agent.log";
+        posixPath = directory.Path() + "/log/Agent.log";
     }
-    TempDirectory directory;
+    const test_support::ScratchDir directory{"platform-core"};
     std::string windowsPath;
     std::string posixPath;
 };
@@ -61,7 +61,7 @@ TEST_F(TextStreamTest, AppendModeWithoutCommit) {
 
 TEST_F(TextStreamTest, FailuresGiveNullAndAReason) {
     SetLastError(ERROR_SUCCESS);
-    const std::string missing = directory.path() + "\\nolog\\Agent.log";
+    const std::string missing = directory.Path() + "\\nolog\\Agent.log";
     EXPECT_EQ(OpenTextStream(missing.c_str(), "w+c"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 
