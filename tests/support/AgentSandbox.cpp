@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -14,7 +16,9 @@ using Clock = std::chrono::steady_clock;
 AgentSandbox::AgentSandbox(std::string_view prefix, ScratchPlace place) : root_(prefix, place) {
     for (const char* sub : {"/work", "/log", "/evt"}) {
         const std::string path = Root() + sub;
-        if (mkdir(path.c_str(), 0700) != 0) throw std::runtime_error("cannot make " + path);
+        if (mkdir(path.c_str(), 0700) != 0) {
+            throw std::runtime_error("cannot make the sandbox directory " + path + ": " + std::strerror(errno));
+        }
     }
 }
 

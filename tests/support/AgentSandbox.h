@@ -29,6 +29,8 @@ namespace test_support {
 
 class AgentSandbox {
 public:
+    // Makes the tree; throws std::runtime_error (path and reason) when it
+    // cannot.
     explicit AgentSandbox(std::string_view prefix = "orvane-agent", ScratchPlace place = ScratchPlace::kTemporary);
     AgentSandbox(const AgentSandbox&) = delete;
     AgentSandbox& operator=(const AgentSandbox&) = delete;

@@ -65,7 +65,8 @@ public:
     // Sends `signal`; false once the child has been reaped.
     bool Signal(int signal);
     // The exit status: the exit code, -signal when a signal ended the child,
-    // or kStillRunning when it has not ended within `patience`. Output on a
+    // kStillRunning when it has not ended within `patience`, or -1 when it
+    // was never started. Output on a
     // pipe is read meanwhile (see ReadAll), so the child never blocks on it.
     int Wait(std::chrono::milliseconds patience = kPatience);
     // True until the child has ended (reaps it when it has).
