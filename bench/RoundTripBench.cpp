@@ -8,11 +8,10 @@
 // messaging path's and not those of the disk commits of its log.
 //
 // Usage: orvane-bench-roundtrip [--count N] [--seconds S]
+//        orvane-bench-roundtrip --echo FD FRAME   (internal: the echoing peer)
 // Prints Markdown table rows: | benchmark | value | note |.
-#include <signal.h>
+#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -74,24 +73,35 @@ bool WriteFully(int fd, const std::uint8_t* bytes, std::size_t n) {
     return true;
 }
 
+// The peer of RawPingPong: echoes frames of `frame` bytes on `fd` until the
+// other side closes it.
+int Echo(int fd, std::size_t frame) {
+    std::vector<std::uint8_t> buffer(frame);
+    while (ReadFully(fd, buffer.data(), frame) && WriteFully(fd, buffer.data(), frame)) {
+    }
+    return 0;
+}
+
 // Ping-pong of frames of `size` bytes (a 4-byte length and the message, as
-// the library frames it) with a child process that echoes each one.
+// the library frames it) with a child process (this program, --echo) that
+// echoes each one.
 std::vector<double> RawPingPong(std::size_t size, int count) {
     int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    // pair[1] is the child's: it alone stays open across exec.
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0 || fcntl(pair[0], F_SETFD, FD_CLOEXEC) != 0) {
         std::perror("socketpair");
         std::exit(1);
     }
     const std::size_t frame = 4 + size;
-    const pid_t child = fork();
-    if (child == 0) {
-        close(pair[0]);
-        std::vector<std::uint8_t> buffer(frame);
-        while (ReadFully(pair[1], buffer.data(), frame) && WriteFully(pair[1], buffer.data(), frame)) {
-        }
-        _exit(0);
-    }
+    bench::ChildOptions options;
+    options.argv = {bench::BinaryDirectory() + "/orvane-bench-roundtrip", "--echo", std::to_string(pair[1]),
+                    std::to_string(frame)};
+    test_support::ChildProcess child(std::move(options));
     close(pair[1]);
+    if (!child.Started()) {
+        std::fprintf(stderr, "bench: cannot start the echoing peer: %s\n", child.Error().c_str());
+        std::exit(1);
+    }
     std::vector<std::uint8_t> buffer(frame, 0x5a);
     std::vector<double> times;
     for (int i = 0; i < count + count / 10; ++i) {
@@ -103,7 +113,10 @@ std::vector<double> RawPingPong(std::size_t size, int count) {
         if (i >= count / 10) times.push_back(bench::SecondsSince(start));   // the first tenth warms up
     }
     close(pair[0]);
-    waitpid(child, nullptr, 0);
+    if (child.Wait() != 0) {
+        std::fprintf(stderr, "bench: the echoing peer did not end cleanly\n");
+        std::exit(1);
+    }
     return times;
 }
 
@@ -163,6 +176,9 @@ double Throughput(int clients, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--echo") {
+        return Echo(std::atoi(argv[2]), std::strtoul(argv[3], nullptr, 10));
+    }
     int count = 2000;
     double seconds = 2.0;
     for (int i = 1; i + 1 < argc; i += 2) {
