@@ -116,6 +116,24 @@ inline std::string RunCapture(const std::string& command) { return test_support:
 // Every record of the open log, by seek reads with a buffer that fits any.
 inline std::vector<ReadOutcome> ReadWholeLog(HANDLE log) { return ReadAllBySeek(log, 1u << 20); }
 
+// The System log's records as the scan reads them (seek reads with a buffer
+// of `bufferSize`), each checked to read and to carry its own number.
+inline std::vector<std::vector<std::uint8_t>> ReadSystemLogRecords(DWORD bufferSize) {
+    std::vector<std::vector<std::uint8_t>> out;
+    HANDLE log = OpenEventLogW(nullptr, u"System");
+    if (!log) {
+        ADD_FAILURE() << "open failed: " << GetLastError();
+        return out;
+    }
+    for (ReadOutcome& r : ReadAllBySeek(log, bufferSize)) {
+        EXPECT_TRUE(r.ok) << "record " << r.number;
+        EXPECT_EQ(U32(r.bytes, ef::kRecordNumber), r.number);
+        out.push_back(std::move(r.bytes));
+    }
+    EXPECT_TRUE(CloseEventLog(log));
+    return out;
+}
+
 // Sets an environment variable for the lifetime of the object.
 class ScopedEnv {
 public:

@@ -10,13 +10,6 @@
 
 namespace {
 
-std::string Contents(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 class TextStreamTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -37,15 +30,15 @@ TEST_F(TextStreamTest, CommitModeWritesThroughOnFlushAndTruncatesOnOpen) {
     ASSERT_NE(stream, nullptr);
     EXPECT_EQ(WriteTextStream(stream, "Starting", 8), 8u);
     EXPECT_EQ(FlushTextStream(stream), 0);
-    EXPECT_EQ(Contents(posixPath), "Starting") << "visible after the flush, before the close";
+    EXPECT_EQ(test_support::ReadFile(posixPath), "Starting") << "visible after the flush, before the close";
     EXPECT_EQ(WriteTextStream(stream, ", line\n", 7), 7u);
     CloseTextStream(stream);
-    EXPECT_EQ(Contents(posixPath), "Starting, line\n");
+    EXPECT_EQ(test_support::ReadFile(posixPath), "Starting, line\n");
 
     stream = OpenTextStream(windowsPath.c_str(), "w+c");
     ASSERT_NE(stream, nullptr);
     CloseTextStream(stream);
-    EXPECT_EQ(Contents(posixPath), "") << "a new start truncates the file";
+    EXPECT_EQ(test_support::ReadFile(posixPath), "") << "a new start truncates the file";
 }
 
 TEST_F(TextStreamTest, AppendModeWithoutCommit) {
@@ -56,7 +49,7 @@ TEST_F(TextStreamTest, AppendModeWithoutCommit) {
         EXPECT_EQ(FlushTextStream(stream), 0);
         CloseTextStream(stream);
     }
-    EXPECT_EQ(Contents(posixPath), "one\ntwo\n");
+    EXPECT_EQ(test_support::ReadFile(posixPath), "one\ntwo\n");
 }
 
 TEST_F(TextStreamTest, FailuresGiveNullAndAReason) {

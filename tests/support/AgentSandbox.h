@@ -77,7 +77,4 @@ private:
 // How often `what` occurs in `text` (without overlaps).
 std::size_t CountOccurrences(const std::string& text, const std::string& what);
 
-// The whole file ("" when it cannot be read).
-std::string ReadFile(const std::string& path);
-
 }  // namespace test_support

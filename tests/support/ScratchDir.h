@@ -45,6 +45,9 @@ private:
 // The directory where new scratch directories go: $TMPDIR, else /tmp.
 std::string TemporaryBase();
 
+// The whole file ("" when it cannot be read).
+std::string ReadFile(const std::string& path);
+
 // Removes `path` and everything below it, restoring the owner's permissions
 // on the way; errors are ignored (the caller has nothing left to do).
 void RemoveTree(const std::string& path);
