@@ -1,42 +1,18 @@
 #include "BenchSupport.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 
 namespace bench {
 
 double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-TempDir::TempDir(const char* stem) {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + stem + "-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr) {
-        std::perror("mkdtemp");
-        std::exit(1);
-    }
-    path_ = buffer.data();
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
 }
 
 void MakeDirectory(const std::string& path) {
@@ -48,110 +24,55 @@ void MakeDirectory(const std::string& path) {
     }
 }
 
-pid_t StartChild(const std::vector<std::string>& argv, const ChildOptions& options) {
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid != 0) return pid;
-    if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) _exit(126);
-    for (const std::string& entry : options.environment) {
-        const std::size_t eq = entry.find('=');
-        setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
-    }
-    if (options.discardOutput) {
-        const int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) dup2(null, STDOUT_FILENO);
-    }
-    execv(args[0], args.data());
-    _exit(127);
-}
-
-int WaitChild(pid_t pid, int timeoutMs) {
-    const Clock::time_point start = Clock::now();
-    int delayMs = 1;
-    for (;;) {
-        int status = 0;
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            if (WIFEXITED(status)) return WEXITSTATUS(status);
-            if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-            return -1;
-        }
-        if (done < 0 && errno != EINTR) return -1;
-        if (SecondsSince(start) * 1000 >= timeoutMs) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        // A child's end is not a pollable event here; back off gently.
-        poll(nullptr, 0, delayMs);
-        delayMs = std::min(delayMs * 2, 20);
-    }
-}
-
-int RunChild(const std::vector<std::string>& argv, const ChildOptions& options, int timeoutMs) {
-    const pid_t pid = StartChild(argv, options);
-    if (pid < 0) {
-        std::perror("fork");
+int RunChild(ChildOptions options, int timeoutMs) {
+    if (options.output == test_support::Stream::kInherit) options.output = test_support::Stream::kNull;
+    const std::string program = options.argv.empty() ? std::string("(nothing)") : options.argv[0];
+    test_support::ChildProcess child(std::move(options));
+    if (!child.Started()) {
+        std::fprintf(stderr, "bench: cannot start %s: %s\n", program.c_str(), child.Error().c_str());
         std::exit(1);
     }
-    const int status = WaitChild(pid, timeoutMs);
+    const int status = child.Wait(std::chrono::milliseconds(timeoutMs));
     if (status == 126 || status == 127) {
-        std::fprintf(stderr, "bench: cannot run %s\n", argv[0].c_str());
+        std::fprintf(stderr, "bench: cannot run %s\n", program.c_str());
         std::exit(1);
     }
-    return status;
+    return status == test_support::kStillRunning ? -1 : status;
 }
 
-AgentProcess::AgentProcess(const std::string& binDir, const std::string& root,
-                           const std::string& divizeDir, const std::string& eventLogDir,
-                           bool withLog, const std::vector<std::string>& extraEnvironment) {
-    MakeDirectory(root + "/work");
-    if (withLog) MakeDirectory(root + "/log");
+int RunChild(const std::vector<std::string>& argv, ChildOptions options, int timeoutMs) {
+    options.argv = argv;
+    return RunChild(std::move(options), timeoutMs);
+}
+
+AgentProcess::AgentProcess(const test_support::AgentSandbox& sandbox, const std::string& eventLogDir, bool withLog,
+                           const std::map<std::string, std::string>& extraEnvironment) {
+    if (!withLog) std::filesystem::remove_all(sandbox.LogDirectory());
     ChildOptions options;
-    options.workingDirectory = root + "/work";
-    options.environment = {"DIVIZE_DIR=" + divizeDir, "EVENTLOG_DIR=" + eventLogDir};
-    options.environment.insert(options.environment.end(), extraEnvironment.begin(),
-                               extraEnvironment.end());
-    pid_ = StartChild({binDir + "/OrvaneAgent"}, options);
-    if (pid_ < 0) {
-        std::perror("fork");
+    options.environment = extraEnvironment;
+    options.environment["EVENTLOG_DIR"] = eventLogDir;
+    options.output = test_support::Stream::kNull;
+    agent_ = sandbox.StartAgent(std::move(options));
+    if (!agent_->Started()) {
+        std::fprintf(stderr, "bench: cannot start the agent: %s\n", agent_->Error().c_str());
         std::exit(1);
     }
-    // The node is there once its socket file is.
-    const std::string socket = divizeDir + "/OrvaneAgent.sock";
-    const Clock::time_point start = Clock::now();
-    while (access(socket.c_str(), F_OK) != 0) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_ || SecondsSince(start) > 10) {
-            std::fprintf(stderr, "bench: the agent did not start\n");
-            std::exit(1);
-        }
-        poll(nullptr, 0, 2);
+    if (!sandbox.WaitUntilAnswering(*agent_)) {
+        std::fprintf(stderr, "bench: the agent in %s did not start\n", sandbox.Root().c_str());
+        std::exit(1);
     }
 }
 
 AgentProcess::~AgentProcess() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    if (WaitChild(pid_, 10000) < 0) std::fprintf(stderr, "bench: the agent had to be killed\n");
-}
-
-long StatusKb(pid_t pid, const char* field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    const std::string wanted = std::string(field) + ":";
-    while (std::getline(status, line)) {
-        if (line.compare(0, wanted.size(), wanted) == 0) return std::atol(line.c_str() + wanted.size());
+    if (test_support::AgentSandbox::StopAgent(*agent_, SIGTERM, std::chrono::seconds(10)) == test_support::kStillRunning) {
+        std::fprintf(stderr, "bench: the agent had to be killed\n");
     }
-    return -1;
 }
 
 MemorySampler::MemorySampler(pid_t pid) : pid_(pid) {
     thread_ = std::thread([this] {
         while (!stop_.load()) {
-            const long kb = StatusKb(pid_, "VmRSS");
+            const long kb = StatusKiB(pid_, "VmRSS");
             if (kb > peakKb_.load()) peakKb_.store(kb);
             poll(nullptr, 0, 2);
         }
@@ -172,12 +93,6 @@ double Percentile(std::vector<double> values, double fraction) {
     return values[index];
 }
 
-std::string ExecutableDirectory() {
-    std::error_code error;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::string(".") : self.parent_path().string();
-}
-
 std::string FormatDuration(double seconds) {
     char text[32];
     if (seconds < 1e-6) {
@@ -190,6 +105,27 @@ std::string FormatDuration(double seconds) {
         std::snprintf(text, sizeof text, "%.2f s", seconds);
     }
     return text;
+}
+
+std::string Ratio(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2fx", value);
+    return text;
+}
+
+std::string Kb(long kb) { return std::to_string(kb) + " KiB"; }
+
+bool ParseOptionPairs(int argc, char** argv,
+                      const std::function<bool(const std::string& name, const std::string& value)>& take) {
+    for (int i = 1; i < argc; i += 2) {
+        if (i + 1 >= argc || !take(argv[i], argv[i + 1])) return false;
+    }
+    return true;
+}
+
+void Row(const std::string& name, const std::string& value, const std::string& note) {
+    std::printf("| %s | %s | %s |\n", name.c_str(), value.c_str(), note.c_str());
+    std::fflush(stdout);
 }
 
 }  // namespace bench

@@ -1,6 +1,7 @@
-// BenchSupport.h - what the end-to-end benchmarks share: private directories,
-// child processes with bounded waits, a running agent, memory samples of a
-// process and a few statistics.
+// BenchSupport.h - what the end-to-end benchmarks share beyond the test
+// support library (scratch directories, child processes, the agent in a
+// sandbox): programs run to their end, a running agent, memory samples of a
+// process, a few statistics and the table's rows.
 //
 // Thread-safety: free functions are safe from any thread; a MemorySampler
 // and an AgentProcess are each used from one thread.
@@ -11,9 +12,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "AgentSandbox.h"
+#include "ChildProcess.h"
+#include "ScratchDir.h"
 
 namespace bench {
 
@@ -21,57 +29,40 @@ using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point start);
 
-// A fresh directory under $TMPDIR (or /tmp), mode 0700, removed with its
-// contents on destruction.
-class TempDir {
-public:
-    explicit TempDir(const char* stem);
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-};
+// A fresh private directory under $TMPDIR (or /tmp), removed with its
+// contents on destruction (ORVANE_KEEP_SCRATCH keeps it).
+using TempDir = test_support::ScratchDir;
+using test_support::BinaryDirectory;
+using test_support::ChildOptions;
+using test_support::StatusKiB;
 
 void MakeDirectory(const std::string& path);
 
-struct ChildOptions {
-    std::string workingDirectory;             // empty: inherited
-    std::vector<std::string> environment;     // NAME=VALUE added to ours
-    bool discardOutput = true;                // stdout to /dev/null
-};
-
-// Starts argv[0] (a path) with the options; the child's pid, or -1.
-pid_t StartChild(const std::vector<std::string>& argv, const ChildOptions& options);
-// Waits up to timeoutMs for the child; its exit status (0..255), 128 + the
-// signal that ended it, or -1 when it did not end in time (it is then killed).
-int WaitChild(pid_t pid, int timeoutMs);
-// StartChild and WaitChild together; exits the benchmark when the program
+// Runs argv[0] to its end: its exit status, -signal when a signal ended it,
+// or -1 when it did not end within timeoutMs (it is then killed). Standard
+// output goes to /dev/null unless the options send it elsewhere, so no
+// program writes into the table. Exits the benchmark when the program
 // cannot be started.
-int RunChild(const std::vector<std::string>& argv, const ChildOptions& options, int timeoutMs);
+int RunChild(ChildOptions options, int timeoutMs);
+int RunChild(const std::vector<std::string>& argv, ChildOptions options, int timeoutMs);
 
-// The agent under test, started in a working directory of its own; with
-// withLog its sibling ../log exists and the agent writes its log there.
+// The agent under test, started in `sandbox` (see AgentSandbox) and
+// answering; with withLog false its ../log directory is removed first, so
+// it writes no log. eventLogDir becomes its EVENTLOG_DIR ("": none).
 class AgentProcess {
 public:
-    // extraEnvironment: further NAME=VALUE entries (another System log source).
-    AgentProcess(const std::string& binDir, const std::string& root, const std::string& divizeDir,
-                 const std::string& eventLogDir, bool withLog,
-                 const std::vector<std::string>& extraEnvironment = {});
+    // extraEnvironment: further variables (another System log source).
+    AgentProcess(const test_support::AgentSandbox& sandbox, const std::string& eventLogDir, bool withLog,
+                 const std::map<std::string, std::string>& extraEnvironment = {});
     ~AgentProcess();   // SIGTERM, then a bounded wait
     AgentProcess(const AgentProcess&) = delete;
     AgentProcess& operator=(const AgentProcess&) = delete;
 
-    pid_t Pid() const { return pid_; }
+    pid_t Pid() const { return agent_->Pid(); }
 
 private:
-    pid_t pid_ = -1;
+    std::unique_ptr<test_support::ChildProcess> agent_;
 };
-
-// Kilobytes of a /proc/<pid>/status field ("VmRSS", "VmHWM"); -1 if absent.
-long StatusKb(pid_t pid, const char* field);
 
 // Samples VmRSS of a process every few milliseconds on its own thread and
 // keeps the largest value seen.
@@ -93,10 +84,27 @@ private:
 double Median(std::vector<double> values);
 double Percentile(std::vector<double> values, double fraction);
 
-// The directory holding this executable (the build's bin directory).
-std::string ExecutableDirectory();
-
 // "12.3 us", "4.56 ms", "1.23 s".
 std::string FormatDuration(double seconds);
+// "1.23x".
+std::string Ratio(double value);
+// "123 KiB".
+std::string Kb(long kb);
+
+// Reads the command line as "--name value" pairs, handing each to `take`;
+// false when a name lacks its value or `take` refuses a pair.
+bool ParseOptionPairs(int argc, char** argv,
+                      const std::function<bool(const std::string& name, const std::string& value)>& take);
+
+// One row of the Markdown table: | benchmark | value | note |.
+void Row(const std::string& name, const std::string& value, const std::string& note = "");
+
+// The median of `reps` runs of f (which returns seconds).
+template <class F>
+double MedianOf(int reps, F f) {
+    std::vector<double> times;
+    for (int i = 0; i < reps; ++i) times.push_back(f());
+    return Median(times);
+}
 
 }  // namespace bench

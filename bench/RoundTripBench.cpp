@@ -8,11 +8,10 @@
 // messaging path's and not those of the disk commits of its log.
 //
 // Usage: orvane-bench-roundtrip [--count N] [--seconds S]
+//        orvane-bench-roundtrip --echo FD FRAME   (internal: the echoing peer)
 // Prints Markdown table rows: | benchmark | value | note |.
-#include <signal.h>
+#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,15 +32,11 @@
 namespace {
 
 using bench::Clock;
+using bench::Row;
 
 constexpr const char* kAgentName = "OrvaneAgent";
 constexpr std::int32_t kUnknownCommand = 7;
 constexpr std::int32_t kUnknownCommandResult = 3;
-
-void Row(const std::string& name, const std::string& value, const std::string& note = "") {
-    std::printf("| %s | %s | %s |\n", name.c_str(), value.c_str(), note.c_str());
-    std::fflush(stdout);
-}
 
 std::string NodeName(int index) {
     return "bench." + std::to_string(getpid()) + "." + std::to_string(index);
@@ -78,24 +73,35 @@ bool WriteFully(int fd, const std::uint8_t* bytes, std::size_t n) {
     return true;
 }
 
+// The peer of RawPingPong: echoes frames of `frame` bytes on `fd` until the
+// other side closes it.
+int Echo(int fd, std::size_t frame) {
+    std::vector<std::uint8_t> buffer(frame);
+    while (ReadFully(fd, buffer.data(), frame) && WriteFully(fd, buffer.data(), frame)) {
+    }
+    return 0;
+}
+
 // Ping-pong of frames of `size` bytes (a 4-byte length and the message, as
-// the library frames it) with a child process that echoes each one.
+// the library frames it) with a child process (this program, --echo) that
+// echoes each one.
 std::vector<double> RawPingPong(std::size_t size, int count) {
     int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    // pair[1] is the child's: it alone stays open across exec.
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0 || fcntl(pair[0], F_SETFD, FD_CLOEXEC) != 0) {
         std::perror("socketpair");
         std::exit(1);
     }
     const std::size_t frame = 4 + size;
-    const pid_t child = fork();
-    if (child == 0) {
-        close(pair[0]);
-        std::vector<std::uint8_t> buffer(frame);
-        while (ReadFully(pair[1], buffer.data(), frame) && WriteFully(pair[1], buffer.data(), frame)) {
-        }
-        _exit(0);
-    }
+    bench::ChildOptions options;
+    options.argv = {bench::BinaryDirectory() + "/orvane-bench-roundtrip", "--echo", std::to_string(pair[1]),
+                    std::to_string(frame)};
+    test_support::ChildProcess child(std::move(options));
     close(pair[1]);
+    if (!child.Started()) {
+        std::fprintf(stderr, "bench: cannot start the echoing peer: %s\n", child.Error().c_str());
+        std::exit(1);
+    }
     std::vector<std::uint8_t> buffer(frame, 0x5a);
     std::vector<double> times;
     for (int i = 0; i < count + count / 10; ++i) {
@@ -107,7 +113,10 @@ std::vector<double> RawPingPong(std::size_t size, int count) {
         if (i >= count / 10) times.push_back(bench::SecondsSince(start));   // the first tenth warms up
     }
     close(pair[0]);
-    waitpid(child, nullptr, 0);
+    if (child.Wait() != 0) {
+        std::fprintf(stderr, "bench: the echoing peer did not end cleanly\n");
+        std::exit(1);
+    }
     return times;
 }
 
@@ -167,6 +176,9 @@ double Throughput(int clients, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--echo") {
+        return Echo(std::atoi(argv[2]), std::strtoul(argv[3], nullptr, 10));
+    }
     int count = 2000;
     double seconds = 2.0;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -180,18 +192,14 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    const std::string binDir = bench::ExecutableDirectory();
-    bench::TempDir dir("orvane-bench-rt");
-    const std::string divize = dir.Path() + "/divize";
-    bench::MakeDirectory(divize);
-    chmod(divize.c_str(), 0700);
-    const std::string evtDir = dir.Path() + "/evt";
-    bench::MakeDirectory(evtDir);
+    const std::string binDir = bench::BinaryDirectory();
+    const test_support::AgentSandbox sandbox("orvane-bench-rt");
+    const std::string evtDir = sandbox.EventLogDirectory();
     if (bench::RunChild({binDir + "/evt-gen", evtDir + "/System.evt", "10"}, {}, 60000) != 0) return 1;
-    setenv("DIVIZE_DIR", divize.c_str(), 1);
+    setenv("DIVIZE_DIR", sandbox.EndpointDirectory().c_str(), 1);
 
     {
-        bench::AgentProcess agent(binDir, dir.Path() + "/agent", divize, evtDir, false);
+        bench::AgentProcess agent(sandbox, evtDir, false);
         const std::size_t size = MessageSize(NodeName(0));
         const std::vector<double> raw = RawPingPong(size, count);
         const std::vector<double> node = NodeRoundTrips(count);

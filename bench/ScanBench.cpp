@@ -33,7 +33,7 @@
 
 namespace {
 
-using bench::Clock;
+using namespace bench;
 
 struct Options {
     std::vector<unsigned long> sizes{1000, 10000, 100000};
@@ -41,19 +41,6 @@ struct Options {
     int logReps = 1;
     bool withLog = true;
 };
-
-void Row(const std::string& name, const std::string& value, const std::string& note = "") {
-    std::printf("| %s | %s | %s |\n", name.c_str(), value.c_str(), note.c_str());
-    std::fflush(stdout);
-}
-
-std::string Ratio(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2fx", value);
-    return text;
-}
-
-std::string Kb(long kb) { return std::to_string(kb) + " KiB"; }
 
 // Offsets of the records of a log written front to back (no wrap): the
 // 48-byte header, then records, each starting with its length and the
@@ -116,13 +103,6 @@ double DesignFloor(const std::string& path, const std::vector<std::uint32_t>& of
     return elapsed;
 }
 
-template <class F>
-double MedianOf(int reps, F f) {
-    std::vector<double> times;
-    for (int i = 0; i < reps; ++i) times.push_back(f());
-    return bench::Median(times);
-}
-
 class Querier {
 public:
     Querier(std::string binDir, std::string divizeDir, std::string outputPath)
@@ -131,8 +111,7 @@ public:
     // Seconds for one orvane-query run; exits the benchmark on a wrong status.
     double Time(int code) {
         bench::ChildOptions options;
-        options.environment = {"DIVIZE_DIR=" + divizeDir_};
-        options.discardOutput = false;
+        options.environment = {{"DIVIZE_DIR", divizeDir_}};
         const std::vector<std::string> argv = {"/bin/sh", "-c",
                                                "exec \"$0\" --raw --timeout 600000 --code \"$1\" >\"$2\" 2>/dev/null",
                                                binDir_ + "/orvane-query", std::to_string(code), output_};
@@ -169,16 +148,13 @@ struct Measured {
 
 Measured RunAgent(const std::string& binDir, const bench::TempDir& dir, const std::string& evtDir,
                   bool withLog, int reps) {
-    const std::string root = dir.Path() + (withLog ? "/with-log" : "/no-log");
-    const std::string divize = dir.Path() + "/divize";
-    bench::MakeDirectory(divize);
-    chmod(divize.c_str(), 0700);
+    const test_support::AgentSandbox sandbox(withLog ? "orvane-bench-with-log" : "orvane-bench-no-log");
     Measured m;
-    bench::AgentProcess agent(binDir, root, divize, evtDir, withLog);
-    Querier query(binDir, divize, dir.Path() + "/reply.bin");
+    bench::AgentProcess agent(sandbox, evtDir, withLog);
+    Querier query(binDir, sandbox.EndpointDirectory(), dir.Path() + "/reply.bin");
     query.Time(7);   // warms the query path up
     m.query7 = MedianOf(reps, [&] { return query.Time(7); });
-    m.idleKb = bench::StatusKb(agent.Pid(), "VmRSS");
+    m.idleKb = bench::StatusKiB(agent.Pid(), "VmRSS");
     {
         bench::MemorySampler sampler(agent.Pid());
         // With the log, writing it outweighs everything the first request
@@ -187,16 +163,13 @@ Measured RunAgent(const std::string& binDir, const bench::TempDir& dir, const st
         m.request = MedianOf(reps, [&] { return query.Time(13); });
         m.peakKb = sampler.PeakKb();
     }
-    m.hwmKb = bench::StatusKb(agent.Pid(), "VmHWM");
+    m.hwmKb = bench::StatusKiB(agent.Pid(), "VmHWM");
     m.reportBytes = query.OutputBytes();
     return m;
 }
 
 bool ParseOptions(int argc, char** argv, Options& options) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (i + 1 >= argc) return false;
-        const std::string value = argv[++i];
+    const bool parsed = ParseOptionPairs(argc, argv, [&](const std::string& arg, const std::string& value) {
         if (arg == "--sizes") {
             options.sizes.clear();
             std::stringstream list(value);
@@ -211,8 +184,9 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         } else {
             return false;
         }
-    }
-    return !options.sizes.empty();
+        return true;
+    });
+    return parsed && !options.sizes.empty();
 }
 
 }  // namespace
@@ -223,7 +197,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s [--sizes N,N,...] [--reps R] [--log-reps L] [--log on|off]\n", argv[0]);
         return 2;
     }
-    const std::string binDir = bench::ExecutableDirectory();
+    const std::string binDir = bench::BinaryDirectory();
     bench::TempDir dir("orvane-bench-scan");
 
     std::map<unsigned long, Measured> noLog;

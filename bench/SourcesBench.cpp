@@ -28,7 +28,7 @@
 
 namespace {
 
-using bench::Clock;
+using namespace bench;
 
 constexpr const char* kJournalRemote = "/lib/systemd/systemd-journal-remote";
 
@@ -38,26 +38,6 @@ struct Options {
     unsigned long entries = 1000000;
     int reps = 5;
 };
-
-void Row(const std::string& name, const std::string& value, const std::string& note = "") {
-    std::printf("| %s | %s | %s |\n", name.c_str(), value.c_str(), note.c_str());
-    std::fflush(stdout);
-}
-
-std::string Ratio(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2fx", value);
-    return text;
-}
-
-std::string Kb(long kb) { return std::to_string(kb) + " KiB"; }
-
-template <class F>
-double MedianOf(int reps, F f) {
-    std::vector<double> times;
-    for (int i = 0; i < reps; ++i) times.push_back(f());
-    return bench::Median(times);
-}
 
 // Seconds for one run of a program; exits the benchmark on a wrong status.
 double TimeRun(const std::vector<std::string>& argv, const bench::ChildOptions& options, int expected = 0) {
@@ -104,26 +84,24 @@ struct AgentFigures {
     long anonKb = 0;   // heap and stacks after the requests
 };
 
-AgentFigures MeasureAgent(const std::string& binDir, const std::string& root, const std::string& evtDir,
-                          const std::vector<std::string>& environment, int reps) {
-    const std::string divize = root + "/divize";
-    bench::MakeDirectory(divize);
-    std::filesystem::permissions(divize, std::filesystem::perms::owner_all);
+AgentFigures MeasureAgent(const std::string& binDir, const std::string& evtDir,
+                          const std::map<std::string, std::string>& environment, int reps) {
+    const test_support::AgentSandbox sandbox("orvane-bench-sources-agent");
     AgentFigures f;
-    bench::AgentProcess agent(binDir, root, divize, evtDir, false, environment);
+    bench::AgentProcess agent(sandbox, evtDir, false, environment);
     bench::ChildOptions options;
-    options.environment = {"DIVIZE_DIR=" + divize};
+    options.environment = {{"DIVIZE_DIR", sandbox.EndpointDirectory()}};
     auto query = [&](int code) {
         return TimeRun({binDir + "/orvane-query", "--raw", "--timeout", "600000", "--code", std::to_string(code)},
                        options, code == 13 ? 0 : 1);
     };
     query(7);
     f.query7 = MedianOf(reps, [&] { return query(7); });
-    f.idleKb = bench::StatusKb(agent.Pid(), "VmRSS");
+    f.idleKb = bench::StatusKiB(agent.Pid(), "VmRSS");
     bench::MemorySampler sampler(agent.Pid());
     f.request = MedianOf(reps, [&] { return query(13); });
     f.peakKb = sampler.PeakKb();
-    f.anonKb = bench::StatusKb(agent.Pid(), "RssAnon");
+    f.anonKb = bench::StatusKiB(agent.Pid(), "RssAnon");
     return f;
 }
 
@@ -139,10 +117,10 @@ void BenchEvtx(const Options& o, const std::string& binDir, const bench::TempDir
     const std::string file = evtDir + "/System.evtx";
     const double exported = MedianOf(o.reps, [&] { return TimeRun({"/usr/bin/evtxexport", file}, {}); });
     bench::ChildOptions scanOptions;
-    scanOptions.environment = {"EVENTLOG_DIR=" + evtDir};
+    scanOptions.environment = {{"EVENTLOG_DIR", evtDir}};
     const double parse =
         MedianOf(o.reps, [&] { return TimeRun({binDir + "/orvane-bench-sources", "--scan-once"}, scanOptions); });
-    const AgentFigures a = MeasureAgent(binDir, dir.Path() + "/agent-evtx", evtDir, {}, o.reps);
+    const AgentFigures a = MeasureAgent(binDir, evtDir, {}, o.reps);
     Row("evtx: evtxexport of System.evtx", bench::FormatDuration(exported),
         std::to_string(std::filesystem::file_size(file) / 1024) + " KiB, 7857 records, text to /dev/null");
     Row("evtx: a fresh process opens it and makes the scan's two passes", bench::FormatDuration(parse),
@@ -164,14 +142,27 @@ std::string BootId(unsigned long n) {
 // directory; even boots end with "Journal stopped", odd ones crash.
 double MakeJournal(const std::string& directory, unsigned long boots, unsigned long perBoot) {
     bench::MakeDirectory(directory);
-    const std::string command =
-        std::string(kJournalRemote) + " --output='" + directory + "/system.journal' - >/dev/null 2>&1";
+    bench::ChildOptions options;
+    options.argv = {kJournalRemote, "--output=" + directory + "/system.journal", "-"};
+    options.input = test_support::Stream::kPipe;
+    options.output = test_support::Stream::kNull;
+    options.errors = test_support::Stream::kNull;
     const Clock::time_point start = Clock::now();
-    std::FILE* out = ::popen(command.c_str(), "w");
-    if (!out) {
-        std::perror("popen");
+    test_support::ChildProcess remote(std::move(options));
+    if (!remote.Started()) {
+        std::fprintf(stderr, "bench: cannot start %s: %s\n", kJournalRemote, remote.Error().c_str());
         std::exit(1);
     }
+    // The export stream goes out in blocks of about 64 KiB.
+    std::string block;
+    auto send = [&](bool last) {
+        if (block.size() < 65536 && !last) return;
+        if (!remote.WriteInput(block)) {
+            std::fprintf(stderr, "bench: %s stopped reading its input\n", kJournalRemote);
+            std::exit(1);
+        }
+        block.clear();
+    };
     const unsigned long long base = 1600000000ull * 1000000ull;
     for (unsigned long b = 0; b < boots; ++b) {
         const std::string id = BootId(b);
@@ -179,16 +170,21 @@ double MakeJournal(const std::string& directory, unsigned long boots, unsigned l
         for (unsigned long e = 0; e < perBoot; ++e) {
             const unsigned long long monotonic = 1500000ull + e * 50000ull;
             const bool last = e + 1 == perBoot;
-            std::fprintf(out,
+            char entry[512];
+            std::snprintf(entry, sizeof entry,
                          "__REALTIME_TIMESTAMP=%llu\n__MONOTONIC_TIMESTAMP=%llu\n_BOOT_ID=%s\n"
                          "_HOSTNAME=bench-host\n_TRANSPORT=journal\nPRIORITY=6\n_SYSTEMD_UNIT=unit%lu.service\n"
                          "MESSAGE=%s %lu\n%s\n",
                          bootStart + monotonic, monotonic, id.c_str(), e % 50,
                          last && b % 2 == 0 ? "Journal stopped" : "message", e,
                          last && b % 2 == 0 ? "MESSAGE_ID=d93fb3c9c24d451a97cea615ce59c00b\n" : "");
+            block += entry;
+            send(false);
         }
     }
-    if (::pclose(out) != 0) {
+    send(true);
+    remote.CloseInput();
+    if (remote.Wait(std::chrono::minutes(15)) != 0) {
         std::fprintf(stderr, "bench: systemd-journal-remote failed\n");
         std::exit(1);
     }
@@ -211,10 +207,8 @@ void BenchJournal(const Options& o, const std::string& binDir, const bench::Temp
 
     const double listed =
         MedianOf(o.reps, [&] { return TimeRun({"/usr/bin/journalctl", "--list-boots", "-D", large}, {}); });
-    const AgentFigures a =
-        MeasureAgent(binDir, dir.Path() + "/agent-large", "", {"ORVANE_JOURNAL_DIR=" + large}, o.reps);
-    const AgentFigures s =
-        MeasureAgent(binDir, dir.Path() + "/agent-small", "", {"ORVANE_JOURNAL_DIR=" + small}, o.reps);
+    const AgentFigures a = MeasureAgent(binDir, "", {{"ORVANE_JOURNAL_DIR", large}}, o.reps);
+    const AgentFigures s = MeasureAgent(binDir, "", {{"ORVANE_JOURNAL_DIR", small}}, o.reps);
     Row("journal: " + tag, bench::FormatDuration(made), "made with systemd-journal-remote");
     Row("journal: journalctl --list-boots -D", bench::FormatDuration(listed), tag);
     Row("journal: code-13 request", bench::FormatDuration(a.request),
@@ -233,10 +227,7 @@ void BenchJournal(const Options& o, const std::string& binDir, const bench::Temp
 }
 
 bool ParseOptions(int argc, char** argv, Options& o) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (i + 1 >= argc) return false;
-        const std::string value = argv[++i];
+    return ParseOptionPairs(argc, argv, [&](const std::string& arg, const std::string& value) {
         if (arg == "--evtx") {
             o.evtx = value;
         } else if (arg == "--boots") {
@@ -248,8 +239,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
         } else {
             return false;
         }
-    }
-    return true;
+        return true;
+    });
 }
 
 }  // namespace
@@ -261,7 +252,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s [--evtx PATH] [--boots B] [--entries N] [--reps R]\n", argv[0]);
         return 2;
     }
-    const std::string binDir = bench::ExecutableDirectory();
+    const std::string binDir = bench::BinaryDirectory();
     bench::TempDir dir("orvane-bench-sources");
     BenchEvtx(options, binDir, dir);
     BenchJournal(options, binDir, dir);

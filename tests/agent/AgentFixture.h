@@ -1,8 +1,9 @@
 // AgentFixture.h - an OrvaneAgent in the test process, on a scratch tree.
 //
-// The scratch tree has work/ (the working directory while a test runs, so
-// the agent's log lands in ../log/OrvaneAgent.log), log/, evt/ (the
-// EVENTLOG_DIR holding System.evt) and a private message-queue directory.
+// The scratch tree is an AgentSandbox's: work/ (the working directory while
+// a test runs, so the agent's log lands in ../log/OrvaneAgent.log), log/,
+// evt/ (the EVENTLOG_DIR holding System.evt) and a private message-queue
+// directory.
 // "Now" and the zone are pinned through the platform's test seams.
 #pragma once
 
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "AgentSandbox.h"
 #include "Core/ReportBuffer.h"
 #include "EvtWriter.h"
 #include "OrvaneAgent/OrvaneAgent.h"
@@ -32,15 +34,14 @@ inline constexpr std::int64_t kWinter = 1105790400;
 class AgentFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/orvane-agent-test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        for (const char* dir : {"work", "log", "evt", "divize"}) std::filesystem::create_directory(root_ / dir);
-        std::filesystem::permissions(root_ / "divize", std::filesystem::perms::owner_all);
+        sandbox_ = std::make_unique<test_support::AgentSandbox>("orvane-agent-test");
+        root_ = sandbox_->Root();
+        std::filesystem::create_directory(sandbox_->EndpointDirectory());
+        std::filesystem::permissions(sandbox_->EndpointDirectory(), std::filesystem::perms::owner_all);
         previousDirectory_ = std::filesystem::current_path();
-        std::filesystem::current_path(root_ / "work");
-        setenv("DIVIZE_DIR", (root_ / "divize").c_str(), 1);
-        setenv("EVENTLOG_DIR", (root_ / "evt").c_str(), 1);
+        std::filesystem::current_path(sandbox_->WorkDirectory());
+        setenv("DIVIZE_DIR", sandbox_->EndpointDirectory().c_str(), 1);
+        setenv("EVENTLOG_DIR", sandbox_->EventLogDirectory().c_str(), 1);
         SetZone("America/New_York");
         SetNow(kSummer);
     }
@@ -54,8 +55,7 @@ protected:
         win32_testing::UseRealClock();
         win32_testing::SetVersionOverride(nullptr);
         win32_testing::SetUserLocaleOverride(nullptr);
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
+        sandbox_.reset();
     }
 
     static void SetZone(const char* zone) {
@@ -66,7 +66,7 @@ protected:
     static void SetNow(std::int64_t unixSeconds) { win32_testing::SetFixedClock(unixSeconds * 1000000); }
 
     void WriteSystemLog(const std::vector<evtwriter::Record>& records) {
-        ASSERT_TRUE(evtwriter::WriteLog((root_ / "evt" / "System.evt").string(), records, {}));
+        ASSERT_TRUE(evtwriter::WriteLog(sandbox_->SystemLogPath(), records, {}));
     }
 
     std::filesystem::path Root() const { return root_; }
@@ -86,10 +86,7 @@ protected:
     }
 
     std::string LogText() const {
-        std::ifstream in(root_ / "log" / "OrvaneAgent.log", std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
+        return sandbox_->AgentLog();
     }
 
     // What the log holds after the agent's start-up lines.
@@ -101,6 +98,7 @@ protected:
     }
 
 private:
+    std::unique_ptr<test_support::AgentSandbox> sandbox_;
     std::filesystem::path root_;
     std::filesystem::path previousDirectory_;
     std::unique_ptr<OrvaneAgent> agent_;

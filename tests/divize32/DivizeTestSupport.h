@@ -15,6 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include "ChildProcess.h"
+#include "RawSocket.h"
+#include "ScratchDir.h"
+
 namespace divize_test {
 
 using namespace std::chrono_literals;
@@ -71,39 +75,20 @@ protected:
     std::string endpointDir_;  // root_/ep, the library's DIVIZE_DIR
 
 private:
+    std::unique_ptr<test_support::ScratchDir> scratch_;
     std::deque<std::unique_ptr<Recorder>> recorders_;
 };
 
 // The peer program (divize32_peer next to the test binary), with its
 // standard input and output on pipes. Killed and reaped on destruction.
-class Peer {
+class Peer : public test_support::ChildProcess {
 public:
     explicit Peer(const std::vector<std::string>& arguments);
-    ~Peer();
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-
-    // The next line of output without its newline; "" on end or timeout.
-    std::string ReadLine(std::chrono::milliseconds patience = kPatience);
-    void CloseInput();
-    void Kill();
-    // Exit code, or -1 when the peer died of a signal or did not end in time.
-    int Wait(std::chrono::milliseconds patience = kPatience);
-
-private:
-    int pid_ = -1;
-    int input_ = -1;
-    int output_ = -1;
-    std::string buffered_;
 };
 
-// Directory of the running test binary.
-std::string ExecutableDirectory();
-
 // Raw access to an endpoint, as a hostile local peer would have it.
-int ConnectRaw(const std::string& socketPath);
-bool WriteAll(int fd, const void* data, std::size_t length);
-// True when the other side closes the stream within the patience.
-bool WaitForClose(int fd, std::chrono::milliseconds patience = kPatience);
+using test_support::ConnectUnix;
+using test_support::SendAll;
+using test_support::WaitForClose;
 
 }  // namespace divize_test

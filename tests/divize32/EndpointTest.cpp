@@ -1,5 +1,6 @@
 // Endpoints on disk: the private directory, name encoding, one live owner
 // per name across processes, and the takeover of a crashed owner's endpoint.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,8 +127,8 @@ TEST_F(EndpointTest, ANameHasOneLiveOwnerAcrossProcesses) {
 TEST_F(EndpointTest, TakesOverTheEndpointOfAKilledOwner) {
     Peer owner({"hold", "phoenix"});
     ASSERT_EQ(owner.ReadLine(), "ready");
-    owner.Kill();
-    EXPECT_EQ(owner.Wait(), -1);
+    owner.Signal(SIGKILL);
+    EXPECT_EQ(owner.Wait(), -SIGKILL);
     ASSERT_TRUE(fs::exists(SocketPath("phoenix"))) << "the killed owner left its socket behind";
     EXPECT_FALSE(Send("x", "phoenix", 1)) << "a stale socket is no node";
 

@@ -40,7 +40,7 @@ private:
 };
 
 std::string VariantPath(const char* variant) {
-    return ExecutableDirectory() + "/variants/" + variant + "/libdivize32.so";
+    return test_support::BinaryDirectory() + "/variants/" + variant + "/libdivize32.so";
 }
 
 TEST_F(EntriesTest, TheLibraryExportsEveryEntry) {

@@ -65,12 +65,12 @@ private:
 TEST_F(LimitsTest, ConnectionsThatSendNoFrameAreClosed) {
     Recorder& node = NewRecorder();
     ASSERT_NE(CreateSvcNode("patient", &node, Recorder::Callback), 0u);
-    const int silent = ConnectRaw(SocketPath("patient"));
-    const int halfway = ConnectRaw(SocketPath("patient"));
+    const int silent = ConnectUnix(SocketPath("patient"));
+    const int halfway = ConnectUnix(SocketPath("patient"));
     ASSERT_GE(silent, 0);
     ASSERT_GE(halfway, 0);
     const std::vector<std::uint8_t> frame = FrameOf("patient", 1);
-    ASSERT_TRUE(WriteAll(halfway, frame.data(), frame.size() / 2));
+    ASSERT_TRUE(SendAll(halfway, frame.data(), frame.size() / 2));
     EXPECT_TRUE(WaitForClose(silent));
     EXPECT_TRUE(WaitForClose(halfway));
     close(silent);
@@ -90,14 +90,14 @@ TEST_F(LimitsTest, AClientGetsThroughMoreIdleConnectionsThanTheCap) {
     ASSERT_NE(CreateSvcNode("crowded", &node, Recorder::Callback), 0u);
     std::vector<int> idle;
     for (int i = 0; i < 190; ++i) {
-        const int fd = ConnectRaw(SocketPath("crowded"));
+        const int fd = ConnectUnix(SocketPath("crowded"));
         ASSERT_GE(fd, 0) << i;
         idle.push_back(fd);
     }
-    const int client = ConnectRaw(SocketPath("crowded"));
+    const int client = ConnectUnix(SocketPath("crowded"));
     ASSERT_GE(client, 0);
     const std::vector<std::uint8_t> frame = FrameOf("crowded", 7);
-    ASSERT_TRUE(WriteAll(client, frame.data(), frame.size()));
+    ASSERT_TRUE(SendAll(client, frame.data(), frame.size()));
     ASSERT_TRUE(node.WaitForMessages(1));
     EXPECT_EQ(node.Messages()[0].sequence, 7u);
     close(client);
@@ -117,17 +117,17 @@ TEST_F(LimitsTest, LargePartialFramesShareABudgetThatSmallFramesDoNotNeed) {
     std::vector<int> hoarders;
     int dropped = 0;
     for (int i = 0; i < 3; ++i) {
-        const int fd = ConnectRaw(SocketPath("hoarded"));
+        const int fd = ConnectUnix(SocketPath("hoarded"));
         ASSERT_GE(fd, 0);
         hoarders.push_back(fd);
-        if (!WriteAll(fd, partial.data(), partial.size())) ++dropped;
+        if (!SendAll(fd, partial.data(), partial.size())) ++dropped;
     }
     // The third cannot fit beside two; it is dropped, not the node.
     EXPECT_TRUE(WaitForClose(hoarders.back()));
-    const int client = ConnectRaw(SocketPath("hoarded"));
+    const int client = ConnectUnix(SocketPath("hoarded"));
     ASSERT_GE(client, 0);
     const std::vector<std::uint8_t> frame = FrameOf("hoarded", 3);
-    ASSERT_TRUE(WriteAll(client, frame.data(), frame.size()));
+    ASSERT_TRUE(SendAll(client, frame.data(), frame.size()));
     ASSERT_TRUE(node.WaitForMessages(1));
     EXPECT_LE(dropped, 1);
     close(client);

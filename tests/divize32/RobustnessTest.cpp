@@ -146,9 +146,9 @@ TEST_F(RobustnessTest, GarbageOnAConnectionDropsOnlyThatConnection) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const int fd = ConnectRaw(SocketPath("fortress"));
+        const int fd = ConnectUnix(SocketPath("fortress"));
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(WriteAll(fd, c.bytes.data(), c.bytes.size()));
+        ASSERT_TRUE(SendAll(fd, c.bytes.data(), c.bytes.size()));
         EXPECT_TRUE(WaitForClose(fd));
         close(fd);
     }
@@ -174,24 +174,24 @@ TEST_F(RobustnessTest, PeersThatStopMidFrameOrHoardConnectionsDoNotHurtTheNode) 
         Frame(std::vector<std::uint8_t>(1 << 20, 0x5A), kFrameLimit),  // 1 MiB of an announced 16 MiB
     };
     for (const auto& bytes : vanishing) {
-        const int fd = ConnectRaw(path);
+        const int fd = ConnectUnix(path);
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(WriteAll(fd, bytes.data(), bytes.size()));
+        ASSERT_TRUE(SendAll(fd, bytes.data(), bytes.size()));
         close(fd);
     }
     std::vector<int> idle;
     for (int i = 0; i < 200; ++i) {
-        const int fd = ConnectRaw(path);
+        const int fd = ConnectUnix(path);
         ASSERT_GE(fd, 0);
         idle.push_back(fd);
     }
     // A frame written by hand is accepted: the framing is a little-endian
     // length followed by the message.
-    const int raw = ConnectRaw(path);
+    const int raw = ConnectUnix(path);
     ASSERT_GE(raw, 0);
     const std::vector<std::uint8_t> frame = Frame(valid, size);
-    ASSERT_TRUE(WriteAll(raw, frame.data(), 3));
-    ASSERT_TRUE(WriteAll(raw, frame.data() + 3, frame.size() - 3));
+    ASSERT_TRUE(SendAll(raw, frame.data(), 3));
+    ASSERT_TRUE(SendAll(raw, frame.data() + 3, frame.size() - 3));
     ASSERT_TRUE(fortress.WaitForMessages(1));
     ASSERT_TRUE(Send("x", "fortress", 2));
     ASSERT_TRUE(fortress.WaitForMessages(2));

@@ -3,18 +3,29 @@
 // time pinned by libfaketime and the zone by TZ.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <unistd.h>
 
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "AgentSandbox.h"
 #include "EvtWriter.h"
-#include "Process.h"
-#include "Sandbox.h"
 
 namespace e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::AgentSandbox;
+using test_support::BinaryDirectory;
+using test_support::ChildProcess;
+using test_support::kStillRunning;
+using test_support::ReadFile;
+using test_support::Stream;
 
 constexpr const char* kFakeTimeLibrary = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
@@ -25,13 +36,6 @@ const std::vector<std::uint8_t> kHost1Entries = {
     0x01, 0x00, 0x00, 0x00, 0x75, 0x17, 0x00, 0x00, 0x42, 0x4F, 0x5C, 0x51, 0x34, 0x00, 0x49,
     0x78, 0x66, 0x61, 0x64, 0x76, 0x20, 0x4A, 0x75, 0x63, 0x76, 0x20, 0x30, 0x34, 0x20, 0x38,
     0x30, 0x30, 0x35, 0x20, 0x34, 0x34, 0x3A, 0x30, 0x30, 0x3A, 0x30, 0x30, 0x00};
-
-std::string ReadFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Unpacks an all-ASCII packed text (one byte per character).
 std::string UnpackAscii(const std::string& packed) {
@@ -49,13 +53,11 @@ protected:
 
     // Starts the agent in work/ (or `workingDirectory`), optionally with the
     // clock starting at `fakeNow`.
-    void StartAgent(std::optional<std::int64_t> fakeNow = std::nullopt,
-                    std::filesystem::path program = BinaryDirectory() / "OrvaneAgent",
+    void StartAgent(std::optional<std::int64_t> fakeNow = std::nullopt, std::filesystem::path program = {},
                     std::filesystem::path workingDirectory = {}) {
-        ProcessOptions options;
-        options.argv = {program.string()};
-        options.workingDirectory = workingDirectory.empty() ? root_ / "work" : workingDirectory;
-        options.environment["EVENTLOG_DIR"] = (root_ / "evt").string();
+        test_support::ChildOptions options;
+        if (!program.empty()) options.argv = {program.string()};
+        options.workingDirectory = workingDirectory.string();
         options.environment["TZ"] = "America/New_York";
         if (fakeNow) {
             options.environment["LD_PRELOAD"] = kFakeTimeLibrary;
@@ -66,36 +68,24 @@ protected:
             options.environment["ASAN_OPTIONS"] =
                 std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
         }
-        agent_ = std::make_unique<Process>(options);
-        ASSERT_TRUE(agent_->Started());
+        agent_ = sandbox_.StartAgent(std::move(options));
+        ASSERT_TRUE(agent_->Started()) << agent_->Error();
     }
 
     // Runs orvane-query with the arguments; returns its exit status.
     int Query(std::vector<std::string> arguments, std::string* output = nullptr) {
-        ProcessOptions options;
-        options.argv = {(BinaryDirectory() / "orvane-query").string()};
-        options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
-        options.captureOutput = true;
-        Process query(options);
-        const auto status = query.Wait(60s);
-        if (output != nullptr) *output = query.Output();
-        return status.value_or(-1);
+        // Standard output alone: the report's bytes are compared.
+        test_support::ChildOptions options = sandbox_.QueryOptions(arguments);
+        options.errors = Stream::kInherit;
+        test_support::RunResult run = test_support::Run(std::move(options), 60s);
+        if (output != nullptr) *output = std::move(run.output);
+        return run.status;
     }
 
     // Waits until the agent's node answers (result 3 for code 7).
-    bool WaitUntilServing() {
-        for (int attempt = 0; attempt < 200; ++attempt) {
-            if (Query({"--code", "7", "--timeout", "2000"}) == 1) return true;
-            if (!agent_->Running()) return false;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
+    bool WaitUntilServing() { return sandbox_.WaitUntilAnswering(*agent_); }
 
-    std::optional<int> StopAgent() {
-        agent_->Signal(SIGTERM);
-        return agent_->Wait(30s);
-    }
+    int StopAgent() { return AgentSandbox::StopAgent(*agent_, SIGTERM, 30s); }
 
     void WriteHost1Log() {
         ASSERT_TRUE(evtwriter::WriteLog((root_ / "evt" / "System.evt").string(),
@@ -103,16 +93,16 @@ protected:
                                         {}));
     }
 
-    e2e::Sandbox sandbox_{"orvane-e2e"};
+    AgentSandbox sandbox_{"orvane-e2e"};
     const std::filesystem::path root_ = sandbox_.Root();
-    std::unique_ptr<Process> agent_;
+    std::unique_ptr<ChildProcess> agent_;
 };
 
 TEST_F(AgentEndToEndTest, StartsRegistersAndQuitsOnTheQuitMessage) {
     WriteHost1Log();
     StartAgent();
     ASSERT_TRUE(WaitUntilServing());
-    EXPECT_TRUE(std::filesystem::exists(root_ / "divize" / "OrvaneAgent.sock"));
+    EXPECT_TRUE(std::filesystem::exists(sandbox_.EndpointDirectory() + "/OrvaneAgent.sock"));
 
     const std::string log = ReadFile(root_ / "log" / "OrvaneAgent.log");
     const std::string firstLine = log.substr(0, log.find('\n') + 1);
@@ -133,7 +123,7 @@ TEST_F(AgentEndToEndTest, StartsRegistersAndQuitsOnTheQuitMessage) {
     const std::string ending = "Finished processing commands\n";
     ASSERT_GE(final.size(), ending.size());
     EXPECT_EQ(final.substr(final.size() - ending.size()), ending);
-    EXPECT_FALSE(std::filesystem::exists(root_ / "divize" / "OrvaneAgent.sock"));
+    EXPECT_FALSE(std::filesystem::exists(sandbox_.EndpointDirectory() + "/OrvaneAgent.sock"));
 
     // A second start truncates the log.
     StartAgent();
@@ -176,13 +166,11 @@ TEST_F(AgentEndToEndTest, WorkedExampleReportIsByteExactInSummerAndWinter) {
 TEST_F(AgentEndToEndTest, NamesItsSystemLogSourceOnceAtStart) {
     WriteHost1Log();
     const std::filesystem::path errors = root_ / "agent.err";
-    ProcessOptions options;
-    options.argv = {"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", (BinaryDirectory() / "OrvaneAgent").string(),
-                    errors.string()};
-    options.workingDirectory = root_ / "work";
-    options.environment["EVENTLOG_DIR"] = (root_ / "evt").string();
-    agent_ = std::make_unique<Process>(options);
-    ASSERT_TRUE(agent_->Started());
+    test_support::ChildOptions options;
+    options.errors = Stream::kFile;
+    options.errorsPath = errors.string();
+    agent_ = sandbox_.StartAgent(std::move(options));
+    ASSERT_TRUE(agent_->Started()) << agent_->Error();
     ASSERT_TRUE(WaitUntilServing());
     // Before any request, and not again for the requests.
     const std::string line = "event log: System log from " + (root_ / "evt" / "System.evt").string() + ": 1 record\n";
@@ -211,9 +199,10 @@ TEST_F(AgentEndToEndTest, LibraryWithoutARequiredEntryEndsTheProcess) {
     // the binding fails, and the node is never created.
     const std::filesystem::path bin = root_ / "bin";
     std::filesystem::create_directory(bin);
-    std::filesystem::copy_file(BinaryDirectory() / "OrvaneAgent", bin / "OrvaneAgent");
-    std::filesystem::copy_file(BinaryDirectory() / "libdozivo32.so", bin / "libdozivo32.so");
-    std::filesystem::copy_file(BinaryDirectory() / "variants" / "nodelete" / "libdivize32.so",
+    const std::filesystem::path programs = BinaryDirectory();
+    std::filesystem::copy_file(programs / "OrvaneAgent", bin / "OrvaneAgent");
+    std::filesystem::copy_file(programs / "libdozivo32.so", bin / "libdozivo32.so");
+    std::filesystem::copy_file(programs / "variants" / "nodelete" / "libdivize32.so",
                                bin / "libdivize32.so");
     std::filesystem::create_directory(bin / "work");
     std::filesystem::create_directory(bin / "log");
@@ -223,18 +212,18 @@ TEST_F(AgentEndToEndTest, LibraryWithoutARequiredEntryEndsTheProcess) {
     const std::string log = ReadFile(bin / "log" / "OrvaneAgent.log");
     EXPECT_NE(log.find("in Init, return"), std::string::npos) << log;
     EXPECT_EQ(log.find("Finished processing commands"), std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists(root_ / "divize" / "OrvaneAgent.sock"));
+    EXPECT_FALSE(std::filesystem::exists(sandbox_.EndpointDirectory() + "/OrvaneAgent.sock"));
 }
 
 TEST_F(AgentEndToEndTest, MissingMessageQueueLibraryStopsTheProgramFromStarting) {
     const std::filesystem::path bin = root_ / "bin";
     std::filesystem::create_directory(bin);
-    std::filesystem::copy_file(BinaryDirectory() / "OrvaneAgent", bin / "OrvaneAgent");
-    std::filesystem::copy_file(BinaryDirectory() / "libdozivo32.so", bin / "libdozivo32.so");
+    std::filesystem::copy_file(std::filesystem::path(BinaryDirectory()) / "OrvaneAgent", bin / "OrvaneAgent");
+    std::filesystem::copy_file(std::filesystem::path(BinaryDirectory()) / "libdozivo32.so", bin / "libdozivo32.so");
     StartAgent(std::nullopt, bin / "OrvaneAgent", root_ / "work");
-    const auto status = agent_->Wait(30s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_NE(*status, 0);
+    const int status = agent_->Wait(30s);
+    ASSERT_NE(status, kStillRunning);
+    EXPECT_NE(status, 0);
     EXPECT_FALSE(std::filesystem::exists(root_ / "log" / "OrvaneAgent.log"));
 }
 

@@ -4,34 +4,27 @@
 
 #include <filesystem>
 
-#include "Process.h"
+#include "ChildProcess.h"
+#include "ScratchDir.h"
 
 namespace e2e {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Outcome {
-    int status;
-    std::string output;
-};
-
-Outcome RunProgram(const std::string& program, std::vector<std::string> arguments,
-               const std::filesystem::path& workingDirectory) {
-    ProcessOptions options;
-    options.argv = {(BinaryDirectory() / program).string()};
+// Standard output alone: the options print there.
+test_support::RunResult RunProgram(const std::string& program, std::vector<std::string> arguments,
+                                   const std::filesystem::path& workingDirectory) {
+    test_support::ChildOptions options;
+    options.argv = {test_support::BinaryDirectory() + "/" + program};
     options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
-    options.workingDirectory = workingDirectory;
-    options.captureOutput = true;
-    Process process(options);
-    const auto status = process.Wait(60s);
-    return {status.value_or(-1), process.Output()};
+    options.workingDirectory = workingDirectory.string();
+    return test_support::Run(std::move(options), 60s);
 }
 
 TEST(ProgramOptionsTest, HelpAndVersionPrintAndExitWithoutStartingTheAgent) {
-    char pattern[] = "/tmp/orvane-options.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::filesystem::path root = pattern;
+    const test_support::ScratchDir scratch("orvane-options");
+    const std::filesystem::path root = scratch.Path();
     std::filesystem::create_directory(root / "work");
     std::filesystem::create_directory(root / "log");
 
@@ -54,13 +47,11 @@ TEST(ProgramOptionsTest, HelpAndVersionPrintAndExitWithoutStartingTheAgent) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.program) + " " + (c.arguments.empty() ? "" : c.arguments[0]));
-        const Outcome run = RunProgram(c.program, c.arguments, root / "work");
+        const test_support::RunResult run = RunProgram(c.program, c.arguments, root / "work");
         EXPECT_EQ(run.status, c.status) << run.output;
         for (const std::string& text : c.said) EXPECT_NE(run.output.find(text), std::string::npos) << run.output;
     }
     EXPECT_FALSE(std::filesystem::exists(root / "log" / "OrvaneAgent.log")) << "an option started the agent";
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
 }
 
 }  // namespace

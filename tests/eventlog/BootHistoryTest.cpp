@@ -120,24 +120,10 @@ protected:
         std::ofstream(dir_.File("wtmp.txt")) << text;
         std::string command = "utmpdump -r < " + dir_.File("wtmp.txt") + " > " +
                               (file.empty() ? wtmp_ : file) + " 2>/dev/null";
-        ASSERT_EQ(std::system(command.c_str()), 0);
+        ASSERT_EQ(test_support::RunShell(command).status, 0) << command;
     }
 
-    std::vector<std::vector<std::uint8_t>> ReadSystemLog() {
-        std::vector<std::vector<std::uint8_t>> out;
-        HANDLE log = OpenEventLogW(nullptr, u"System");
-        if (!log) {
-            ADD_FAILURE() << "open failed: " << GetLastError();
-            return out;
-        }
-        for (auto& r : ReadAllBySeek(log)) {
-            EXPECT_TRUE(r.ok) << "record " << r.number;
-            EXPECT_EQ(U32(r.bytes, ef::kRecordNumber), r.number);
-            out.push_back(std::move(r.bytes));
-        }
-        EXPECT_TRUE(CloseEventLog(log));
-        return out;
-    }
+    static std::vector<std::vector<std::uint8_t>> ReadSystemLog() { return ReadSystemLogRecords(4096); }
 
     std::vector<std::int64_t> TimesOf(const std::vector<std::vector<std::uint8_t>>& log,
                                       std::uint16_t code) {

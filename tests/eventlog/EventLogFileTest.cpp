@@ -552,8 +552,9 @@ TEST_F(EventLogFileTest, SequentialReadsWalkBothWaysAndFollowSeeks) {
 
 TEST_F(EventLogFileTest, GeneratedBenchmarkLogHoldsTenPercentQualifyingRecords) {
     const std::string path = SystemPath();
-    const std::string command = std::string(ORVANE_EVT_GEN_PATH) + " " + path + " 20000";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    test_support::ChildOptions generator;
+    generator.argv = {ORVANE_EVT_GEN_PATH, path, "20000"};
+    ASSERT_EQ(test_support::Run(std::move(generator)).status, 0);
     HANDLE log = Open();
     ASSERT_NE(log, nullptr);
     DWORD count = 0;

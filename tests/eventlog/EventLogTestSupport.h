@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
+#include "ScratchDir.h"
 #include "eventlog/EventLogFormat.h"
 #include "win32/win32.h"
 
@@ -22,23 +24,9 @@ namespace eventlog_test {
 namespace ef = eventlog_format;
 
 // A fresh directory, removed afterwards.
-class ScratchDir {
+class ScratchDir : public test_support::ScratchDir {
 public:
-    ScratchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "evtlog-XXXXXX").string();
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        if (::mkdtemp(buf.data())) path_ = buf.data();
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    const std::string& Path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+    ScratchDir() : test_support::ScratchDir("evtlog") {}
 };
 
 // One record as read, with its read outcome.
@@ -123,19 +111,28 @@ inline std::vector<std::uint8_t> Data(const std::vector<std::uint8_t>& r) {
 }
 
 // The standard output of a shell command.
-inline std::string RunCapture(const std::string& command) {
-    std::string out;
-    if (std::FILE* p = ::popen(command.c_str(), "r")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
+inline std::string RunCapture(const std::string& command) { return test_support::RunShell(command).output; }
 
 // Every record of the open log, by seek reads with a buffer that fits any.
 inline std::vector<ReadOutcome> ReadWholeLog(HANDLE log) { return ReadAllBySeek(log, 1u << 20); }
+
+// The System log's records as the scan reads them (seek reads with a buffer
+// of `bufferSize`), each checked to read and to carry its own number.
+inline std::vector<std::vector<std::uint8_t>> ReadSystemLogRecords(DWORD bufferSize) {
+    std::vector<std::vector<std::uint8_t>> out;
+    HANDLE log = OpenEventLogW(nullptr, u"System");
+    if (!log) {
+        ADD_FAILURE() << "open failed: " << GetLastError();
+        return out;
+    }
+    for (ReadOutcome& r : ReadAllBySeek(log, bufferSize)) {
+        EXPECT_TRUE(r.ok) << "record " << r.number;
+        EXPECT_EQ(U32(r.bytes, ef::kRecordNumber), r.number);
+        out.push_back(std::move(r.bytes));
+    }
+    EXPECT_TRUE(CloseEventLog(log));
+    return out;
+}
 
 // Sets an environment variable for the lifetime of the object.
 class ScopedEnv {

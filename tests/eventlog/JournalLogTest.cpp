@@ -128,24 +128,10 @@ protected:
         out.close();
         const std::string command = std::string(kJournalRemote) + " --output='" + journal_ + "/" + name +
                                     ".journal' '" + exportFile + "' >/dev/null 2>&1";
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        ASSERT_EQ(test_support::RunShell(command).status, 0) << command;
     }
 
-    std::vector<std::vector<std::uint8_t>> ReadSystemLog() {
-        std::vector<std::vector<std::uint8_t>> out;
-        HANDLE log = OpenEventLogW(nullptr, u"System");
-        if (!log) {
-            ADD_FAILURE() << "open failed: " << GetLastError();
-            return out;
-        }
-        for (const ReadOutcome& r : ReadWholeLog(log)) {
-            EXPECT_TRUE(r.ok) << "record " << r.number;
-            EXPECT_EQ(U32(r.bytes, ef::kRecordNumber), r.number);
-            out.push_back(r.bytes);
-        }
-        CloseEventLog(log);
-        return out;
-    }
+    static std::vector<std::vector<std::uint8_t>> ReadSystemLog() { return ReadSystemLogRecords(1u << 20); }
 
     ScratchDir dir_;
     std::string journal_ = dir_.File("journal");

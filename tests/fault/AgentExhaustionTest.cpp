@@ -34,43 +34,6 @@ constexpr long kResidentLimitKiB = 64 * 1024;
 #endif
 constexpr std::uint32_t kFrameLimit = 16u << 20;
 
-int ConnectTo(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return -1;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-int ListenAt(const std::string& path, int backlog) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(fd, backlog) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool SendAll(int fd, const std::uint8_t* data, std::size_t length) {
-    while (length > 0) {
-        const ssize_t sent = send(fd, data, length, MSG_NOSIGNAL);
-        if (sent <= 0) return false;
-        data += sent;
-        length -= static_cast<std::size_t>(sent);
-    }
-    return true;
-}
-
 // A framed code-7 request from `source` to the agent.
 std::vector<std::uint8_t> RequestFrame(const std::string& source, std::uint32_t sequence) {
     const std::string target = "OrvaneAgent";
@@ -158,7 +121,7 @@ protected:
 // it holds no more than its cap, answers a client meanwhile, does not spin
 // on accept, and closes the idle ones within seconds.
 TEST_F(AgentExhaustionTest, IdleConnectionsDoNotLockClientsOut) {
-    std::unique_ptr<Child> agent;
+    std::unique_ptr<ChildProcess> agent;
     rlim_t hard;
     {
         SoftDescriptorLimit limit(1024);
@@ -170,7 +133,7 @@ TEST_F(AgentExhaustionTest, IdleConnectionsDoNotLockClientsOut) {
     const std::string socket = sandbox_->EndpointDirectory() + "/OrvaneAgent.sock";
     std::vector<int> idle;
     for (int i = 0; i < 2000; ++i) {
-        const int fd = ConnectTo(socket);
+        const int fd = ConnectUnix(socket);
         if (fd >= 0) idle.push_back(fd);
     }
     const long ticksBefore = CpuTicks(agent->Pid());
@@ -205,7 +168,7 @@ TEST_F(AgentExhaustionTest, MemoryForOtherPeersStaysBounded) {
     wire::PutU32(partial.data(), 0, kFrameLimit);
     std::vector<int> hoarders;
     for (int i = 0; i < 8; ++i) {
-        const int fd = ConnectTo(socket);
+        const int fd = ConnectUnix(socket);
         ASSERT_GE(fd, 0);
         hoarders.push_back(fd);
         SendAll(fd, partial.data(), partial.size());  // the agent may drop it meanwhile
@@ -216,9 +179,9 @@ TEST_F(AgentExhaustionTest, MemoryForOtherPeersStaysBounded) {
 
     // The receiver listens but never accepts or reads.
     const std::string deafPath = sandbox_->EndpointDirectory() + "/deaf.sock";
-    const int deaf = ListenAt(deafPath, 4);
+    const int deaf = ListenUnix(deafPath, 4);
     ASSERT_GE(deaf, 0);
-    const int sender = ConnectTo(socket);
+    const int sender = ConnectUnix(socket);
     ASSERT_GE(sender, 0);
     std::vector<std::uint8_t> batch;
     for (std::uint32_t i = 0; i < 500; ++i) {
@@ -251,7 +214,7 @@ TEST_F(AgentExhaustionTest, MemoryForOtherPeersStaysBounded) {
 // agent keeps at most its cap of reply connections (a quarter of 1,024
 // descriptors) and still answers.
 TEST_F(AgentExhaustionTest, ReplyConnectionsToManySourcesAreCapped) {
-    std::unique_ptr<Child> agent;
+    std::unique_ptr<ChildProcess> agent;
     {
         SoftDescriptorLimit limit(1024);
         agent = StartAgent();
@@ -261,14 +224,14 @@ TEST_F(AgentExhaustionTest, ReplyConnectionsToManySourcesAreCapped) {
     std::vector<std::uint8_t> batch;
     for (std::uint32_t i = 0; i < 600; ++i) {
         const std::string name = "source" + std::to_string(i);
-        const int fd = ListenAt(sandbox_->EndpointDirectory() + "/" + name + ".sock", 4);
+        const int fd = ListenUnix(sandbox_->EndpointDirectory() + "/" + name + ".sock", 4);
         ASSERT_GE(fd, 0) << name;
         listeners.push_back(fd);
         const std::vector<std::uint8_t> frame = RequestFrame(name, i);
         batch.insert(batch.end(), frame.begin(), frame.end());
     }
     const std::size_t processed = CountOccurrences(AgentLog(), " CommandCode=7\n");
-    const int sender = ConnectTo(sandbox_->EndpointDirectory() + "/OrvaneAgent.sock");
+    const int sender = ConnectUnix(sandbox_->EndpointDirectory() + "/OrvaneAgent.sock");
     ASSERT_GE(sender, 0);
     ASSERT_TRUE(SendAll(sender, batch.data(), batch.size()));
     EXPECT_TRUE(WaitForLog(" CommandCode=7\n", processed + 600));

@@ -166,7 +166,7 @@ TEST_F(AgentFaultTest, EndpointDirectoryDeletedUnderARunningAgent) {
     ASSERT_TRUE(WriteAvailabilityLog(sandbox_->SystemLogPath(), 30));
     auto agent = StartAgent();
     fs::remove_all(sandbox_->EndpointDirectory());
-    EXPECT_TRUE(WaitUntilAnswering());
+    EXPECT_TRUE(sandbox_->WaitUntilAnswering(*agent));
     const RunResult report = Query({});
     EXPECT_EQ(report.status, 0) << report.output;
     struct stat st {};

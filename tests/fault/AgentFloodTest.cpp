@@ -29,11 +29,7 @@ TEST_F(AgentFloodTest, APeersBurstIsBoundedAndAnotherClientIsServedNext) {
     auto agent = StartAgent();
 
     auto start = [&](std::vector<std::string> arguments) {
-        ChildSpec spec;
-        spec.argv = {BinaryDirectory() + "/flood_client"};
-        spec.argv.insert(spec.argv.end(), arguments.begin(), arguments.end());
-        spec.environment = sandbox_->Environment();
-        return std::make_unique<Child>(std::move(spec));
+        return StartClient(arguments, "flood_client");
     };
     auto flood = start({"flood", "OrvaneAgent", std::to_string(kBurst)});
     // The burst is in: the agent has begun its first scan for it.

@@ -29,7 +29,7 @@ TEST_F(AgentLoadTest, SixteenClientsOfAHundredRequestsEachAreAnsweredExactlyOnce
 
     // Fourteen raw clients see every reply message themselves; one waits on
     // each request in turn and one sends all of its requests at once.
-    std::vector<std::unique_ptr<Child>> clients;
+    std::vector<std::unique_ptr<ChildProcess>> clients;
     for (int i = 0; i < 14; ++i) clients.push_back(StartClient({"burst", "OrvaneAgent", "100", "8"}));
     clients.push_back(StartClient({"wait", "OrvaneAgent", "100"}));
     clients.push_back(StartClient({"async", "OrvaneAgent", "100"}));

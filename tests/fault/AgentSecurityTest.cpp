@@ -32,7 +32,7 @@ std::set<std::string> Entries(const std::string& dir) {
     return names;
 }
 
-bool RunShell(const std::string& command) { return std::system(command.c_str()) == 0; }
+bool RunShell(const std::string& command) { return test_support::RunShell(command).status == 0; }
 
 // A system user made for one test and removed afterwards.
 class TemporaryUser {
@@ -80,10 +80,12 @@ TEST_F(AgentSecurityTest, AnotherUserCannotReachTheAgent) {
 
     const std::string query = BinaryDirectory() + "/orvane-query";
     for (const char* code : {"7", "13"}) {
-        ChildSpec spec;
+        ChildOptions spec;
+        spec.output = Stream::kPipe;
+        spec.errors = Stream::kStdout;
         spec.argv = {"/usr/sbin/runuser", "-u", user.Name(), "--", "/usr/bin/env",
                      "DIVIZE_DIR=" + sandbox_->EndpointDirectory(), query, "--code", code, "--timeout", "3000"};
-        Child intruder(std::move(spec));
+        ChildProcess intruder(std::move(spec));
         const std::string output = intruder.ReadAll();
         EXPECT_EQ(intruder.Wait(), 4) << output;
     }
@@ -150,49 +152,18 @@ TEST_F(AgentSecurityTest, HostileNamesStayInsideTheEndpointDirectory) {
     StopAgentCleanly(*agent);
 }
 
-int ConnectToAgent(const Sandbox& sandbox) {
-    const std::string path = sandbox.EndpointDirectory() + "/OrvaneAgent.sock";
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return -1;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+int ConnectToAgent(const AgentSandbox& sandbox) {
+    return test_support::ConnectUnix(sandbox.EndpointDirectory() + "/OrvaneAgent.sock");
 }
 
 bool SendBytes(int fd, const std::vector<std::uint8_t>& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t sent = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (sent <= 0) return false;
-        done += static_cast<std::size_t>(sent);
-    }
-    return true;
+    return test_support::SendAll(fd, bytes.data(), bytes.size());
 }
 
 std::vector<std::uint8_t> Prefix(std::uint32_t length) {
     std::vector<std::uint8_t> prefix(4);
     le::EncodeFixed32(prefix.data(), length);
     return prefix;
-}
-
-// True when the agent closes the connection within the patience.
-bool ClosedByAgent(int fd) {
-    const auto deadline = Clock::now() + kPatience;
-    while (Clock::now() < deadline) {
-        pollfd entry{fd, POLLIN, 0};
-        if (poll(&entry, 1, 1000) > 0) {
-            char byte;
-            const ssize_t got = recv(fd, &byte, 1, 0);
-            if (got <= 0) return true;
-        }
-    }
-    return false;
 }
 
 // Straight onto the agent's socket: frames that announce far more than they
@@ -221,7 +192,7 @@ TEST_F(AgentSecurityTest, FramesLyingAboutTheirLengthCostTheAgentNothing) {
         const int fd = ConnectToAgent(*sandbox_);
         ASSERT_GE(fd, 0);
         EXPECT_TRUE(SendBytes(fd, Prefix(huge)));
-        EXPECT_TRUE(ClosedByAgent(fd)) << huge;
+        EXPECT_TRUE(test_support::WaitForClose(fd)) << huge;
         close(fd);
     }
 

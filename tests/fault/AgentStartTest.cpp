@@ -17,12 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using AgentStartTest = AgentTest;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test_support::ReadFile;
 
 TEST_F(AgentStartTest, ASecondInstanceLeavesTheLiveLogUntouchedAndSaysWhy) {
     ASSERT_TRUE(WriteAvailabilityLog(sandbox_->SystemLogPath(), 3));
@@ -85,7 +80,7 @@ TEST_F(AgentStartTest, OutlivesTheSessionThatStartedIt) {
     ASSERT_TRUE(WriteAvailabilityLog(sandbox_->SystemLogPath(), 3));
     auto agent = StartAgent();
     agent->Signal(SIGHUP);
-    EXPECT_TRUE(WaitUntilAnswering()) << "the agent did not survive SIGHUP";
+    EXPECT_TRUE(sandbox_->WaitUntilAnswering(*agent)) << "the agent did not survive SIGHUP";
     EXPECT_EQ(Query({}).status, 0);
     StopAgentCleanly(*agent);
 }
@@ -129,13 +124,13 @@ TEST_F(AgentStartTest, StartFailuresSayWhereAndWhy) {
     fs::copy_file(BinaryDirectory() + "/OrvaneAgent", bin + "/OrvaneAgent");
     fs::copy_file(BinaryDirectory() + "/libdozivo32.so", bin + "/libdozivo32.so");
     fs::copy_file(BinaryDirectory() + "/variants/nodelete/libdivize32.so", bin + "/libdivize32.so");
-    ChildSpec spec;
-    spec.argv = {bin + "/OrvaneAgent"};
-    spec.workingDirectory = sandbox_->WorkDirectory();
-    spec.environment = sandbox_->Environment();
-    Child unbound(spec);
-    said = unbound.ReadAll();
-    EXPECT_EQ(unbound.Wait(), 1);
+    ChildOptions options;
+    options.argv = {bin + "/OrvaneAgent"};
+    options.output = Stream::kPipe;
+    options.errors = Stream::kStdout;
+    auto unbound = sandbox_->StartAgent(std::move(options));
+    said = unbound->ReadAll();
+    EXPECT_EQ(unbound->Wait(), 1);
     EXPECT_NE(said.find("Base Service Node Not Created: the message-queue library " + bin +
                         "/libdivize32.so lacks the entry DeleteSvcNode"),
               std::string::npos)

@@ -4,8 +4,9 @@
 #include <cstring>
 #include <string>
 
+#include "ChildProcess.h"
 #include "NodeTestSupport.h"
-#include "TestSupport.h"
+#include "ScratchDir.h"
 #include "divize32/divize32.h"
 #include "framework/DynamicLinkLibrary.h"
 #include "framework/MessageQueueLibrary.h"

@@ -1,11 +1,13 @@
 // Nodes in separate processes, and the orvane-query client.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "ChildProcess.h"
 #include "NodeTestSupport.h"
-#include "TestSupport.h"
+#include "ScratchDir.h"
 #include "framework/MessageQueueLibrary.h"
 #include "framework/ServiceNode.h"
 
@@ -22,14 +24,16 @@ protected:
 
     // Starts a test node and waits until it is registered.
     static std::unique_ptr<ChildProcess> StartNode(const std::string& name, const char* mode) {
-        auto child = std::make_unique<ChildProcess>(std::vector<std::string>{
-            test_support::BinaryDirectory() + "/framework_test_node", name, mode});
-        EXPECT_TRUE(child->Started());
+        test_support::ChildOptions options;
+        options.argv = {test_support::BinaryDirectory() + "/framework_test_node", name, mode};
+        options.output = test_support::Stream::kPipe;
+        auto child = std::make_unique<ChildProcess>(std::move(options));
+        EXPECT_TRUE(child->Started()) << child->Error();
         EXPECT_EQ(child->ReadLine(20s).value_or("<nothing>"), "ready");
         return child;
     }
     static void Stop(ChildProcess& child) {
-        child.Terminate();
+        child.Signal(SIGTERM);
         EXPECT_EQ(child.Wait(20s), 0);
     }
     struct QueryResult {
@@ -38,9 +42,10 @@ protected:
     };
     static QueryResult Query(std::vector<std::string> args) {
         args.insert(args.begin(), test_support::BinaryDirectory() + "/orvane-query");
-        ChildProcess query(args);
-        std::string out = query.ReadAll(60s);
-        return {query.Wait(60s), out};
+        test_support::ChildOptions options;
+        options.argv = std::move(args);
+        test_support::RunResult run = test_support::Run(std::move(options), 60s);
+        return {run.status, std::move(run.output)};
     }
     static std::string Unique(const char* base) {
         return std::string(base) + "." + std::to_string(getpid());

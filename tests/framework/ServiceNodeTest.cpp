@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "NodeTestSupport.h"
-#include "TestSupport.h"
+#include "ScratchDir.h"
 #include "WireMessages.h"
 #include "divize32/divize32.h"
 #include "divize32/MessageFormat.h"

@@ -8,15 +8,15 @@
 // time.
 #pragma once
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "ScratchDir.h"
 
 namespace fuzz {
 
@@ -43,42 +43,11 @@ inline void WriteWhole(const std::string& path, const std::uint8_t* data, std::s
     ::close(fd);
 }
 
-// A mkdtemp directory of mode 0700, removed with its contents when the
-// object dies.
-class PrivateDirectory {
+// A private scratch directory (mode 0700), removed with its contents when
+// the object dies.
+class PrivateDirectory : public test_support::ScratchDir {
 public:
-    PrivateDirectory() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/orvane-fuzz-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) Fail("mkdtemp");
-        path_ = pattern;
-    }
-    ~PrivateDirectory() { Remove(path_); }
-    PrivateDirectory(const PrivateDirectory&) = delete;
-    PrivateDirectory& operator=(const PrivateDirectory&) = delete;
-
-    const std::string& Path() const { return path_; }
-
-private:
-    static void Remove(const std::string& path) {
-        if (DIR* dir = ::opendir(path.c_str())) {
-            while (dirent* entry = ::readdir(dir)) {
-                const std::string name = entry->d_name;
-                if (name == "." || name == "..") continue;
-                const std::string child = path + "/" + name;
-                struct stat st {};
-                if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-                    Remove(child);
-                } else {
-                    ::unlink(child.c_str());
-                }
-            }
-            ::closedir(dir);
-        }
-        ::rmdir(path.c_str());
-    }
-
-    std::string path_;
+    PrivateDirectory() : ScratchDir("orvane-fuzz") {}
 };
 
 }  // namespace fuzz

@@ -11,17 +11,10 @@
 #include <sstream>
 #include <string>
 
-#include "TempDirectory.h"
+#include "ScratchDir.h"
 #include "win32/win32.h"
 
 namespace {
-
-std::string Contents(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 void WriteFile(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -30,11 +23,11 @@ void WriteFile(const std::string& path, const std::string& text) {
 class LogTextStreamTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(directory.path().empty());
-        path = directory.path() + "/Agent.log";
-        other = directory.path() + "/precious";
+        ASSERT_FALSE(directory.Path().empty());
+        path = directory.Path() + "/Agent.log";
+        other = directory.Path() + "/precious";
     }
-    TempDirectory directory;
+    const test_support::ScratchDir directory{"platform-core"};
     std::string path;
     std::string other;
 };
@@ -45,19 +38,19 @@ TEST_F(LogTextStreamTest, CreatesOrTruncatesAsAskedAndCreateNewLeavesAnExistingF
     WriteTextStream(created, "first run", 9);
     EXPECT_EQ(FlushTextStream(created), 0);
     CloseTextStream(created);
-    EXPECT_EQ(Contents(path), "first run");
+    EXPECT_EQ(test_support::ReadFile(path), "first run");
 
     SetLastError(ERROR_SUCCESS);
     EXPECT_EQ(OpenLogTextStream(path.c_str(), LogFileStart::kCreateNew, true), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
-    EXPECT_EQ(Contents(path), "first run");
+    EXPECT_EQ(test_support::ReadFile(path), "first run");
 
     TextStream* truncated = OpenLogTextStream(path.c_str(), LogFileStart::kCreateOrTruncate, true);
     ASSERT_NE(truncated, nullptr) << GetLastErrorText();
-    EXPECT_EQ(Contents(path), "");
+    EXPECT_EQ(test_support::ReadFile(path), "");
     WriteTextStream(truncated, "second", 6);
     CloseTextStream(truncated);
-    EXPECT_EQ(Contents(path), "second");
+    EXPECT_EQ(test_support::ReadFile(path), "second");
 }
 
 // Copy-and-truncate rotation: the writer goes on at the file's new end, so
@@ -71,7 +64,7 @@ TEST_F(LogTextStreamTest, WritingGoesOnAtTheEndAfterSomeoneElseTruncated) {
     ASSERT_EQ(truncate(path.c_str(), 0), 0);
     WriteTextStream(stream, "after", 5);
     ASSERT_EQ(FlushTextStream(stream), 0);
-    EXPECT_EQ(Contents(path), "after");
+    EXPECT_EQ(test_support::ReadFile(path), "after");
     CloseTextStream(stream);
 }
 
@@ -111,14 +104,14 @@ TEST_F(LogTextStreamTest, RefusesWhatWouldRedirectTheWrites) {
                 EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
                 EXPECT_NE(GetLastErrorText().find(c.reason), std::string::npos) << GetLastErrorText();
             }
-            EXPECT_EQ(Contents(other), "keep me");
+            EXPECT_EQ(test_support::ReadFile(other), "keep me");
             EXPECT_FALSE(std::filesystem::exists(other + ".missing"));
         }
     }
 }
 
 TEST_F(LogTextStreamTest, AMissingDirectoryFailsWithTheSystemsReason) {
-    const std::string missing = directory.path() + "/no-such-dir/Agent.log";
+    const std::string missing = directory.Path() + "/no-such-dir/Agent.log";
     EXPECT_EQ(OpenLogTextStream(missing.c_str(), LogFileStart::kCreateOrTruncate, true), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(GetLastErrorText(), "No such file or directory");

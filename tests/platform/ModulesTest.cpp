@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "TempDirectory.h"
+#include "ScratchDir.h"
 #include "internal/Module.h"
 #include "win32/win32.h"
 #include "win32/win32_testing.h"
@@ -46,8 +46,8 @@ bool TestModuleIsMapped() {
 class ModuleSearchTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(directory.path().empty());
-        std::filesystem::copy_file(TESTMOD_PATH, directory.path() + "/liboverridemod.so");
+        ASSERT_FALSE(directory.Path().empty());
+        std::filesystem::copy_file(TESTMOD_PATH, directory.Path() + "/liboverridemod.so");
     }
     void TearDown() override {
         win32_testing::SetModuleSearchOverride(nullptr);
@@ -59,10 +59,10 @@ protected:
         ASSERT_NE(module, nullptr) << name;
         EXPECT_EQ(CallAnswer(module), 42);
         EXPECT_EQ(FileNameOf(module),
-                  std::filesystem::canonical(directory.path()).string() + "/liboverridemod.so");
+                  std::filesystem::canonical(directory.Path()).string() + "/liboverridemod.so");
         EXPECT_TRUE(FreeLibrary(module));
     }
-    TempDirectory directory;
+    const test_support::ScratchDir directory{"platform-core"};
 };
 
 }  // namespace
@@ -126,20 +126,20 @@ TEST_F(ModuleSearchTest, OverrideDirectoryIsSearchedFirst) {
     SetLastError(ERROR_SUCCESS);
     EXPECT_EQ(LoadLibraryA("OVERRIDEMOD.DLL"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
-    win32_testing::SetModuleSearchOverride(directory.path().c_str());
+    win32_testing::SetModuleSearchOverride(directory.Path().c_str());
     ExpectLoadedFromDirectory("OVERRIDEMOD.DLL");
 }
 
 TEST_F(ModuleSearchTest, LibraryPathVariableIsSearched) {
-    const std::string list = "/nonexistent-dir::" + directory.path();
+    const std::string list = "/nonexistent-dir::" + directory.Path();
     setenv("ORVANE_LIBRARY_PATH", list.c_str(), 1);
     ExpectLoadedFromDirectory("OverrideMod.dll");
 }
 
 TEST_F(ModuleSearchTest, NameWithDirectoryIsLoadedFromThereOnly) {
-    const std::string windowsPath = directory.path() + "\\OVERRIDEMOD.DLL";
+    const std::string windowsPath = directory.Path() + "\\OVERRIDEMOD.DLL";
     ExpectLoadedFromDirectory(windowsPath.c_str());
-    const std::string elsewhere = directory.path() + "\\sub\\TESTMOD.DLL";
+    const std::string elsewhere = directory.Path() + "\\sub\\TESTMOD.DLL";
     EXPECT_EQ(LoadLibraryA(elsewhere.c_str()), nullptr) << "not searched elsewhere";
 }
 

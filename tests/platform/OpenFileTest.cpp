@@ -4,23 +4,23 @@
 #include <fstream>
 #include <string>
 
-#include "TempDirectory.h"
+#include "ScratchDir.h"
 #include "win32/win32.h"
 
 TEST(OpenFileTest, ExistenceTest) {
-    TempDirectory directory;
-    ASSERT_FALSE(directory.path().empty());
-    std::filesystem::create_directory(directory.path() + "/en");
-    std::ofstream(directory.path() + "/en/Strings.txt") << "x";
-    const std::string canonical = std::filesystem::canonical(directory.path()).string();
+    const test_support::ScratchDir directory{"platform-core"};
+    ASSERT_FALSE(directory.Path().empty());
+    std::filesystem::create_directory(directory.Path() + "/en");
+    std::ofstream(directory.Path() + "/en/Strings.txt") << "x";
+    const std::string canonical = std::filesystem::canonical(directory.Path()).string();
 
     OFSTRUCT info{};
-    const std::string present = directory.path() + "\\en\\Strings.txt";
+    const std::string present = directory.Path() + "\\en\\Strings.txt";
     EXPECT_NE(OpenFile(present.c_str(), &info, OF_EXIST), HFILE_ERROR);
     EXPECT_EQ(info.cBytes, sizeof info);
     EXPECT_EQ(std::string(info.szPathName), canonical + "/en/Strings.txt");
 
-    const std::string absent = directory.path() + "\\fr\\Strings.txt";
+    const std::string absent = directory.Path() + "\\fr\\Strings.txt";
     SetLastError(ERROR_SUCCESS);
     EXPECT_EQ(OpenFile(absent.c_str(), &info, OF_EXIST), HFILE_ERROR);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
@@ -33,21 +33,21 @@ TEST(OpenFileTest, ExistenceTest) {
 }
 
 TEST(OpenFileTest, LibraryNamesAreTestedUnderTheirSharedObjectName) {
-    TempDirectory directory;
-    ASSERT_FALSE(directory.path().empty());
-    std::filesystem::create_directory(directory.path() + "/de");
-    std::ofstream(directory.path() + "/de/libresources.so") << "x";
+    const test_support::ScratchDir directory{"platform-core"};
+    ASSERT_FALSE(directory.Path().empty());
+    std::filesystem::create_directory(directory.Path() + "/de");
+    std::ofstream(directory.Path() + "/de/libresources.so") << "x";
     OFSTRUCT info{};
-    const std::string dll = directory.path() + "\\de\\Resources.dll";
+    const std::string dll = directory.Path() + "\\de\\Resources.dll";
     EXPECT_NE(OpenFile(dll.c_str(), &info, OF_EXIST), HFILE_ERROR);
     EXPECT_EQ(std::string(info.szPathName),
-              std::filesystem::canonical(directory.path()).string() + "/de/libresources.so");
+              std::filesystem::canonical(directory.Path()).string() + "/de/libresources.so");
 }
 
 TEST(OpenFileTest, LongPathIsCutInTheRecord) {
-    TempDirectory directory;
-    ASSERT_FALSE(directory.path().empty());
-    const std::string name = directory.path() + "/" + std::string(150, 'n');
+    const test_support::ScratchDir directory{"platform-core"};
+    ASSERT_FALSE(directory.Path().empty());
+    const std::string name = directory.Path() + "/" + std::string(150, 'n');
     std::ofstream(name) << "x";
     OFSTRUCT info{};
     EXPECT_NE(OpenFile(name.c_str(), &info, OF_EXIST), HFILE_ERROR);

@@ -5,27 +5,20 @@
 #include <sstream>
 #include <string>
 
-#include "TempDirectory.h"
+#include "ScratchDir.h"
 #include "win32/win32.h"
 
 namespace {
 
-std::string Contents(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 class TextStreamTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(directory.path().empty());
-        std::filesystem::create_directory(directory.path() + "/log");
-        windowsPath = directory.path() + "\\log\\Agent.log";
-        posixPath = directory.path() + "/log/Agent.log";
+        ASSERT_FALSE(directory.Path().empty());
+        std::filesystem::create_directory(directory.Path() + "/log");
+        windowsPath = directory.Path() + "\\log\\Agent.log";
+        posixPath = directory.Path() + "/log/Agent.log";
     }
-    TempDirectory directory;
+    const test_support::ScratchDir directory{"platform-core"};
     std::string windowsPath;
     std::string posixPath;
 };
@@ -37,15 +30,15 @@ TEST_F(TextStreamTest, CommitModeWritesThroughOnFlushAndTruncatesOnOpen) {
     ASSERT_NE(stream, nullptr);
     EXPECT_EQ(WriteTextStream(stream, "Starting", 8), 8u);
     EXPECT_EQ(FlushTextStream(stream), 0);
-    EXPECT_EQ(Contents(posixPath), "Starting") << "visible after the flush, before the close";
+    EXPECT_EQ(test_support::ReadFile(posixPath), "Starting") << "visible after the flush, before the close";
     EXPECT_EQ(WriteTextStream(stream, ", line\n", 7), 7u);
     CloseTextStream(stream);
-    EXPECT_EQ(Contents(posixPath), "Starting, line\n");
+    EXPECT_EQ(test_support::ReadFile(posixPath), "Starting, line\n");
 
     stream = OpenTextStream(windowsPath.c_str(), "w+c");
     ASSERT_NE(stream, nullptr);
     CloseTextStream(stream);
-    EXPECT_EQ(Contents(posixPath), "") << "a new start truncates the file";
+    EXPECT_EQ(test_support::ReadFile(posixPath), "") << "a new start truncates the file";
 }
 
 TEST_F(TextStreamTest, AppendModeWithoutCommit) {
@@ -56,12 +49,12 @@ TEST_F(TextStreamTest, AppendModeWithoutCommit) {
         EXPECT_EQ(FlushTextStream(stream), 0);
         CloseTextStream(stream);
     }
-    EXPECT_EQ(Contents(posixPath), "one\ntwo\n");
+    EXPECT_EQ(test_support::ReadFile(posixPath), "one\ntwo\n");
 }
 
 TEST_F(TextStreamTest, FailuresGiveNullAndAReason) {
     SetLastError(ERROR_SUCCESS);
-    const std::string missing = directory.path() + "\\nolog\\Agent.log";
+    const std::string missing = directory.Path() + "\\nolog\\Agent.log";
     EXPECT_EQ(OpenTextStream(missing.c_str(), "w+c"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 

@@ -7,9 +7,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "ScratchDir.h"
 #include "text/ResourceLoader.h"
 #include "text/ResourceLoaderTesting.h"
 #include "win32/win32_testing.h"
@@ -21,15 +23,14 @@ namespace fs = std::filesystem;
 class LocalizedFileTest : public testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "text-localized-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
+        scratch_ = std::make_unique<test_support::ScratchDir>("text-localized");
+        root_ = scratch_->Path();
         UseDirectory(root_);
     }
     void TearDown() override {
         text_testing::SetExecutablePathOverride(nullptr);
         win32_testing::SetUserLocaleOverride(nullptr);
-        fs::remove_all(root_);
+        scratch_.reset();
     }
     // Makes `directory` the executable's directory.
     void UseDirectory(const std::string& directory) {
@@ -43,6 +44,7 @@ protected:
             std::ofstream(path) << "x";
         }
     }
+    std::unique_ptr<test_support::ScratchDir> scratch_;
     std::string root_;
     std::string directory_;
 };

@@ -9,6 +9,8 @@
 #include <system_error>
 
 #include "AppFramework/DateTime.h"
+#include "ChildProcess.h"
+#include "ScratchDir.h"
 #include "win32/win32.h"
 #include "win32/win32_testing.h"
 
@@ -50,13 +52,10 @@ class GermanLocaleInstalled {
 public:
     GermanLocaleInstalled() {
         if (const char* value = std::getenv("LOCPATH")) savedLocPath_ = value;
-        char pattern[] = "/tmp/time-tests-locale-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) return;
-        directory_ = pattern;
-        const std::string command = "localedef -i de_DE -f UTF-8 '" + directory_ +
+        const std::string command = "localedef -i de_DE -f UTF-8 '" + directory_.Path() +
                                     "/de_DE.UTF-8' >/dev/null 2>&1";
-        if (std::system(command.c_str()) != 0) return;
-        setenv("LOCPATH", directory_.c_str(), 1);
+        if (test_support::RunShell(command).status != 0) return;
+        setenv("LOCPATH", directory_.Path().c_str(), 1);
         installed_ = true;
     }
     ~GermanLocaleInstalled() {
@@ -65,16 +64,12 @@ public:
         } else {
             unsetenv("LOCPATH");
         }
-        if (!directory_.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(directory_, ignored);
-        }
     }
     bool installed() const { return installed_; }
 
 private:
     std::optional<std::string> savedLocPath_;
-    std::string directory_;
+    test_support::ScratchDir directory_{"time-tests-locale"};
     bool installed_ = false;
 };
 

@@ -5,16 +5,15 @@
 
 #include <cstdlib>
 
+#include "AgentSandbox.h"
 #include "EvtWriter.h"
-#include "Process.h"
-#include "Sandbox.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using e2e::BinaryDirectory;
-using e2e::Process;
-using e2e::ProcessOptions;
+using test_support::AgentSandbox;
+using test_support::ChildProcess;
+using test_support::Stream;
 
 constexpr const char* kFakeTimeLibrary = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
@@ -30,10 +29,7 @@ protected:
 
     // The agent in New York with its clock starting at `fakeNow`.
     void StartAgent(std::int64_t fakeNow) {
-        ProcessOptions options;
-        options.argv = {(BinaryDirectory() / "OrvaneAgent").string()};
-        options.workingDirectory = root_ / "work";
-        options.environment["EVENTLOG_DIR"] = (root_ / "evt").string();
+        test_support::ChildOptions options;
         options.environment["TZ"] = "America/New_York";
         options.environment["LD_PRELOAD"] = kFakeTimeLibrary;
         options.environment["FAKETIME"] = "@" + std::to_string(fakeNow);
@@ -41,43 +37,33 @@ protected:
         options.environment["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
         const char* asan = std::getenv("ASAN_OPTIONS");
         options.environment["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
-        agent_ = std::make_unique<Process>(options);
-        ASSERT_TRUE(agent_->Started());
+        agent_ = sandbox_.StartAgent(std::move(options));
+        ASSERT_TRUE(agent_->Started()) << agent_->Error();
     }
 
-    static QueryRun Query(std::vector<std::string> arguments) {
-        ProcessOptions options;
-        options.argv = {(BinaryDirectory() / "orvane-query").string()};
-        options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
-        options.captureOutput = true;
-        Process query(options);
-        QueryRun run;
-        run.status = query.Wait(60s).value_or(-1);
-        run.output = query.Output();
-        return run;
+    // Standard output alone: it is parsed.
+    QueryRun Query(const std::vector<std::string>& arguments) const {
+        test_support::ChildOptions options = sandbox_.QueryOptions(arguments);
+        options.errors = Stream::kInherit;
+        const test_support::RunResult run = test_support::Run(std::move(options), 60s);
+        return {run.status, run.output};
     }
 
     // orvane-query with standard output on /dev/full.
-    static int QueryIntoFullDevice(const std::string& arguments) {
-        ProcessOptions options;
-        options.argv = {"/bin/sh", "-c", "exec '" + (BinaryDirectory() / "orvane-query").string() + "' " + arguments +
-                                             " >/dev/full"};
-        Process query(options);
-        return query.Wait(60s).value_or(-1);
+    int QueryIntoFullDevice(const std::vector<std::string>& arguments) const {
+        test_support::ChildOptions options = sandbox_.QueryOptions(arguments);
+        options.output = Stream::kFile;
+        options.outputPath = "/dev/full";
+        options.errors = Stream::kInherit;
+        ChildProcess query(std::move(options));
+        return query.Wait(60s);
     }
 
-    bool WaitUntilServing() {
-        for (int attempt = 0; attempt < 200; ++attempt) {
-            if (Query({"--code", "7", "--timeout", "2000"}).status == 1) return true;
-            if (!agent_->Running()) return false;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
+    bool WaitUntilServing() { return sandbox_.WaitUntilAnswering(*agent_); }
 
-    e2e::Sandbox sandbox_{"orvane-query-e2e"};
+    AgentSandbox sandbox_{"orvane-query-e2e"};
     const std::filesystem::path root_ = sandbox_.Root();
-    std::unique_ptr<Process> agent_;
+    std::unique_ptr<ChildProcess> agent_;
 };
 
 TEST_F(QueryEndToEndTest, SummaryOfARealReport) {
@@ -163,8 +149,8 @@ TEST_F(QueryEndToEndTest, ExitStatusesAndUnwritableOutput) {
     EXPECT_EQ(Query({"--code=x"}).status, 2);
     EXPECT_EQ(Query({"--summary", "--raw"}).status, 2);
     EXPECT_EQ(Query({"--target=nobody", "--timeout=2000"}).status, 4);
-    EXPECT_EQ(QueryIntoFullDevice("--help"), 5);
-    EXPECT_EQ(QueryIntoFullDevice("--json --target nobody"), 5);
+    EXPECT_EQ(QueryIntoFullDevice({"--help"}), 5);
+    EXPECT_EQ(QueryIntoFullDevice({"--json", "--target", "nobody"}), 5);
 
     StartAgent(1120564800);
     ASSERT_TRUE(WaitUntilServing());
@@ -172,8 +158,8 @@ TEST_F(QueryEndToEndTest, ExitStatusesAndUnwritableOutput) {
     EXPECT_EQ(other.status, 1);
     EXPECT_EQ(nlohmann::json::parse(other.output).at("result"), 3) << other.output;
     EXPECT_EQ(Query({"--raw"}).status, 0);
-    EXPECT_EQ(QueryIntoFullDevice("--raw"), 5);
-    EXPECT_EQ(QueryIntoFullDevice("--summary"), 5);
+    EXPECT_EQ(QueryIntoFullDevice({"--raw"}), 5);
+    EXPECT_EQ(QueryIntoFullDevice({"--summary"}), 5);
     agent_->Signal(SIGTERM);
     EXPECT_EQ(agent_->Wait(30s), 0);
 }
