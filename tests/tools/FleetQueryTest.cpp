@@ -3,15 +3,14 @@
 #include "FleetQuery.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "ScratchDir.h"
 #include "framework/MessageQueueLibrary.h"
 
 namespace {
@@ -62,19 +61,10 @@ private:
 class FleetQueryTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fleet-query-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        directory_ = pattern;
-        setenv("DIVIZE_DIR", directory_.c_str(), 1);
+        test_support::UsePrivateDivizeDir();
         ASSERT_EQ(BindMessageQueueLibrary(), 1);
     }
-    static void TearDownTestSuite() {
-        ShutdownMessageQueueLibrary();
-        std::error_code ignored;
-        std::filesystem::remove_all(directory_, ignored);
-    }
-    static inline std::string directory_;
+    static void TearDownTestSuite() { ShutdownMessageQueueLibrary(); }
 };
 
 TEST_F(FleetQueryTest, BoundedInFlightAndOneRowPerSystem) {
