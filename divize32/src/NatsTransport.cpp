@@ -218,7 +218,10 @@ bool NatsTransport::ConnectLocked() {
     if (s == NATS_OK) {
         s = natsOptions_SetDisconnectedCB(
             options,
-            [](natsConnection*, void*) { Report("lost the connection to the NATS server; reconnecting"); },
+            [](natsConnection*, void*) {
+                HandlerScope scope;
+                if (scope.Transport() != nullptr) Report("lost the connection to the NATS server; reconnecting");
+            },
             nullptr);
     }
     if (s == NATS_OK) {
@@ -279,10 +282,10 @@ bool NatsTransport::ConnectLocked() {
     natsSubscription* status = nullptr;
     {
         SignalsBlocked blocked;
-        s = natsConnection_SubscribeSync(&status, connection, (prefix + ".*").c_str());
+        s = natsConnection_SubscribeSync(&status, connection, prefix.c_str());
     }
     if (s != NATS_OK) {
-        Report("cannot subscribe to this process's inbox " + prefix + ".* on the NATS server: " + Describe(s));
+        Report("cannot subscribe to this process's inbox " + prefix + " on the NATS server: " + Describe(s));
         natsConnection_Destroy(connection);
         return false;
     }
@@ -311,7 +314,6 @@ void NatsTransport::Stop() {
         nodes_.clear();
         for (auto& entry : listings_) natsSubscription_Destroy(entry.second.subscription);
         listings_.clear();
-        refusedTokens_.clear();
     }
     gTransport.store(nullptr);
     natsSubscription_Destroy(status_);
@@ -511,24 +513,21 @@ bool NatsTransport::DeleteNode(const char* name) {
     return delivery_.DeleteNode(name);
 }
 
-void NatsTransport::CollectStatus() {
+bool NatsTransport::TakeNoResponders() {
+    bool refused = false;
     int pending = 0;
-    if (natsSubscription_GetPending(status_, &pending, nullptr) != NATS_OK || pending <= 0) return;
-    for (int i = 0; i < pending; ++i) {
+    while (natsSubscription_GetPending(status_, &pending, nullptr) == NATS_OK && pending > 0) {
         natsMsg* msg = nullptr;
-        if (natsSubscription_NextMsg(&msg, status_, 1) != NATS_OK) break;
-        if (natsMsg_IsNoResponders(msg)) {
-            const char* subject = natsMsg_GetSubject(msg);
-            const char* dot = std::strrchr(subject, '.');
-            const std::uint64_t token = dot != nullptr ? std::strtoull(dot + 1, nullptr, 10) : 0;
-            orvane::MutexLock lock(mutex_);
-            // Bounded: a token is taken out by its sender right after its
-            // flush; one whose sender gave up early stays until pushed out.
-            if (refusedTokens_.size() >= 4096) refusedTokens_.erase(refusedTokens_.begin());
-            refusedTokens_.insert(token);
+        // libnats turns a no-responders status into this result (and no message).
+        const natsStatus s = natsSubscription_NextMsg(&msg, status_, 1);
+        if (s == NATS_NO_RESPONDERS) refused = true;
+        if (msg != nullptr) {
+            refused = refused || natsMsg_IsNoResponders(msg);
+            natsMsg_Destroy(msg);
         }
-        natsMsg_Destroy(msg);
+        if (s != NATS_OK && s != NATS_NO_RESPONDERS) break;
     }
+    return refused;
 }
 
 bool NatsTransport::Enqueue(void* message) {
@@ -565,16 +564,14 @@ bool NatsTransport::Enqueue(void* message) {
         std::shared_lock<std::shared_mutex> shared(connectionLock_);
         if (connection_ == nc && natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED &&
             static_cast<std::int64_t>(length) <= natsConnection_GetMaxPayload(nc)) {
-            const std::uint64_t token = nextToken_.fetch_add(1);
-            const std::string statusSubject = statusPrefix_ + "." + std::to_string(token);
-            natsStatus s = natsConnection_PublishRequest(nc, subject.c_str(), statusSubject.c_str(), payload,
+            // One send with a status reply at a time: the no-responders
+            // answer names no message, so it belongs to the only one out.
+            std::lock_guard<std::mutex> serial(statusMutex_);
+            TakeNoResponders();  // left by a send whose flush failed
+            natsStatus s = natsConnection_PublishRequest(nc, subject.c_str(), statusPrefix_.c_str(), payload,
                                                          static_cast<int>(length));
             if (s == NATS_OK) s = natsConnection_FlushTimeout(nc, kFlushTimeoutMs);
-            if (s == NATS_OK) {
-                CollectStatus();
-                orvane::MutexLock lock(mutex_);
-                accepted = refusedTokens_.erase(token) == 0;
-            }
+            accepted = s == NATS_OK && !TakeNoResponders();
         }
     }
     std::free(rebuilt);

@@ -16,7 +16,8 @@
 // Sending: the message is published with a reply subject of this process's
 // status inbox and the connection flushed; the server answers a publish
 // nobody listens to with a no-responders status before the flush's PONG,
-// so Enqueue knows at once that the target is unreachable.
+// so Enqueue knows at once that the target is unreachable. Sends of one
+// process take turns for that (one server round trip each).
 //
 // Thread-safety: every public member may be called from any thread.
 #pragma once
@@ -26,6 +27,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -88,8 +90,9 @@ private:
     std::string LocalNamesOf(const std::string& base);
     static void OnNodeMessage(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* closure);
     static void OnListRequest(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* closure);
-    // Moves the no-responders answers that arrived into refusedTokens_.
-    void CollectStatus() EXCLUDES(mutex_);
+    // Takes what waits in the status inbox; true when a no-responders
+    // answer was among it. With statusMutex_ held.
+    bool TakeNoResponders();
     void Unsubscribe(NodeSubscriptions& node);
 
     DeliveryLoop& delivery_;
@@ -99,12 +102,11 @@ private:
     natsConnection* connection_ = nullptr;
     natsSubscription* status_ = nullptr;
     std::string statusPrefix_;
-    std::atomic<std::uint64_t> nextToken_{1};
+    std::mutex statusMutex_;
 
     orvane::Mutex mutex_;
     std::map<std::string, NodeSubscriptions> nodes_ GUARDED_BY(mutex_);  // by the name given
     std::map<std::string, Listing> listings_ GUARDED_BY(mutex_);          // by base name
-    std::set<std::uint64_t> refusedTokens_ GUARDED_BY(mutex_);
 };
 
 }  // namespace divize
