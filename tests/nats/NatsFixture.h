@@ -39,7 +39,9 @@ class Child {
 public:
     // argv[0] is the program's path; `environment` entries "NAME=value"
     // are added to (or replace those of) this process's environment.
-    Child(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
+    // `directory`, when not empty, is its working directory.
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+          const std::string& directory = "");
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
