@@ -237,8 +237,10 @@ bool NatsTransport::ConnectLocked() {
     if (s == NATS_OK) {
         s = natsOptions_SetErrorHandler(
             options,
-            [](natsConnection*, natsSubscription*, natsStatus error, void*) {
-                Report(std::string("NATS: ") + natsStatus_GetText(error));
+            [](natsConnection* nc, natsSubscription*, natsStatus error, void*) {
+                const char* text = nullptr;
+                natsConnection_GetLastError(nc, &text);
+                Report(std::string("NATS server: ") + (text != nullptr && *text != '\0' ? text : natsStatus_GetText(error)));
             },
             nullptr);
     }
@@ -414,6 +416,10 @@ std::uint32_t NatsTransport::CreateNode(const char* name, void* context, DivizeN
     natsMsg* answer = nullptr;
     const natsStatus probe = natsConnection_Request(&answer, nc, requests.c_str(), nullptr, 0, kProbeTimeoutMs);
     natsMsg_Destroy(answer);
+    if (probe == NATS_TIMEOUT && Forbidden(nc, requests)) {
+        Report("node " + full + ": the NATS server refuses these credentials the subjects of this name");
+        return 0;
+    }
     if (probe == NATS_OK || probe == NATS_TIMEOUT) {
         Report("node " + full + ": the name is taken on the NATS servers (subject " + requests +
                (probe == NATS_OK ? " answered)" : " has a subscriber that does not answer)"));
@@ -458,8 +464,8 @@ std::uint32_t NatsTransport::CreateNode(const char* name, void* context, DivizeN
     if (s == NATS_OK && natsConnection_GetLastError(nc, &lastError) == NATS_NOT_PERMITTED && lastError != nullptr &&
         (std::strstr(lastError, ("\"" + requests + "\"").c_str()) != nullptr ||
          std::strstr(lastError, ("\"" + replies + "\"").c_str()) != nullptr)) {
-        Report("node " + full + ": the NATS server refuses the subscription to its subjects (" + lastError +
-               "): the credentials do not allow this name");
+        Report("node " + full + ": the NATS server refuses these credentials the subjects of this name (" +
+               lastError + ")");
         s = NATS_NOT_PERMITTED;
     }
     if (s != NATS_OK) {
@@ -511,6 +517,23 @@ bool NatsTransport::DeleteNode(const char* name) {
         natsSubscription_Destroy(listing);
     }
     return delivery_.DeleteNode(name);
+}
+
+bool NatsTransport::Forbidden(natsConnection* nc, const std::string& subject) {
+    // The server drops a publish these credentials may not make and says
+    // so before the flush's PONG; the message is lost, so it is refused.
+    const char* lastError = nullptr;
+    if (natsConnection_GetLastError(nc, &lastError) != NATS_NOT_PERMITTED || lastError == nullptr ||
+        std::strstr(lastError, ("\"" + subject + "\"").c_str()) == nullptr) {
+        return false;
+    }
+    static std::atomic<std::uint64_t> refused{0};
+    const std::uint64_t seen = refused.fetch_add(1) + 1;
+    if ((seen & (seen - 1)) == 0) {
+        Report("the NATS server refuses these credentials to send to " + subject + " (" + lastError + "; " +
+               std::to_string(seen) + " refused so far)");
+    }
+    return true;
 }
 
 bool NatsTransport::TakeNoResponders() {
@@ -571,7 +594,7 @@ bool NatsTransport::Enqueue(void* message) {
             natsStatus s = natsConnection_PublishRequest(nc, subject.c_str(), statusPrefix_.c_str(), payload,
                                                          static_cast<int>(length));
             if (s == NATS_OK) s = natsConnection_FlushTimeout(nc, kFlushTimeoutMs);
-            accepted = s == NATS_OK && !TakeNoResponders();
+            accepted = s == NATS_OK && !TakeNoResponders() && !Forbidden(nc, subject);
         }
     }
     std::free(rebuilt);

@@ -93,6 +93,8 @@ private:
     // Takes what waits in the status inbox; true when a no-responders
     // answer was among it. With statusMutex_ held.
     bool TakeNoResponders();
+    // True when the server refused the credentials a publish to `subject`.
+    static bool Forbidden(natsConnection* nc, const std::string& subject);
     void Unsubscribe(NodeSubscriptions& node);
 
     DeliveryLoop& delivery_;

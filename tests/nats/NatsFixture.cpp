@@ -91,7 +91,7 @@ std::string ServerProgram() {
 }
 
 Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-             const std::string& directory) {
+             const std::string& directory, bool withStderr) {
     int in[2];
     int out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
@@ -99,6 +99,7 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    if (withStderr) posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
     if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
     std::vector<char*> args;
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -143,6 +144,23 @@ std::string Child::ReadLine(std::chrono::milliseconds patience) {
         if (n <= 0) return "";
         buffered_.append(chunk, static_cast<std::size_t>(n));
     }
+}
+
+std::string Child::ReadAll(std::chrono::milliseconds patience) {
+    const Clock::time_point deadline = Clock::now() + patience;
+    std::string text;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) break;
+        pollfd entry{output_, POLLIN, 0};
+        if (output_ < 0 || poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
+        char chunk[4096];
+        const ssize_t n = read(output_, chunk, sizeof chunk);
+        if (n <= 0) break;
+        buffered_.append(chunk, static_cast<std::size_t>(n));
+    }
+    text.swap(buffered_);
+    return text;
 }
 
 void Child::CloseInput() {

@@ -39,9 +39,10 @@ class Child {
 public:
     // argv[0] is the program's path; `environment` entries "NAME=value"
     // are added to (or replace those of) this process's environment.
-    // `directory`, when not empty, is its working directory.
+    // `directory`, when not empty, is its working directory; with
+    // `withStderr` its standard error comes through ReadLine too.
     Child(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-          const std::string& directory = "");
+          const std::string& directory = "", bool withStderr = false);
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -51,6 +52,8 @@ public:
     std::string ReadLine(std::chrono::milliseconds patience = kPatience);
     void CloseInput();
     void Signal(int signal);
+    // Every line until the end of its output (or the patience), joined.
+    std::string ReadAll(std::chrono::milliseconds patience = kPatience);
     // Exit status, 128 + signal for a signalled child, -1 when it did not
     // end within the patience (it is then killed).
     int Wait(std::chrono::milliseconds patience = kPatience);
