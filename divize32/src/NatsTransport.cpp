@@ -295,19 +295,30 @@ bool NatsTransport::ConnectLocked() {
     status_ = status;
     statusPrefix_ = prefix;
     gTransport.store(this);
+    // The connection set up the TLS library, whose own exit handler frees
+    // it; this one, registered later, runs first and closes the connection
+    // while it still can.
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit(CloseAtExit); });
     return true;
 }
 
+void NatsTransport::CloseAtExit() {
+    if (NatsTransport* transport = gTransport.load()) transport->Stop(true);
+}
+
 natsConnection* NatsTransport::Connection() {
+    if (closedForGood_.load()) return nullptr;
     {
         std::shared_lock<std::shared_mutex> shared(connectionLock_);
         if (connection_ != nullptr) return connection_;
     }
     std::unique_lock<std::shared_mutex> exclusive(connectionLock_);
-    return ConnectLocked() ? connection_ : nullptr;
+    return !closedForGood_.load() && ConnectLocked() ? connection_ : nullptr;
 }
 
-void NatsTransport::Stop() {
+void NatsTransport::Stop(bool forGood) {
+    if (forGood) closedForGood_.store(true);
     std::unique_lock<std::shared_mutex> exclusive(connectionLock_);
     if (connection_ == nullptr) return;
     {

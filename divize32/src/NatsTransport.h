@@ -61,8 +61,9 @@ public:
     NatsTransport& operator=(const NatsTransport&) = delete;
 
     // Unsubscribes every node and closes the connection; waits for the
-    // message handlers in progress.
-    void Stop();
+    // message handlers in progress. A later use connects again, unless
+    // `forGood` (at process exit).
+    void Stop(bool forGood = false);
 
     std::uint32_t CreateNode(const char* name, void* context, DivizeNodeCallback callback);
     bool DeleteNode(const char* name);
@@ -88,6 +89,7 @@ private:
     natsConnection* Connection();
     // The qualified names of this process's nodes named `base`.
     std::string LocalNamesOf(const std::string& base);
+    static void CloseAtExit();
     static void OnNodeMessage(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* closure);
     static void OnListRequest(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* closure);
     // Takes what waits in the status inbox; true when a no-responders
@@ -105,6 +107,7 @@ private:
     natsSubscription* status_ = nullptr;
     std::string statusPrefix_;
     std::mutex statusMutex_;
+    std::atomic<bool> closedForGood_{false};
 
     orvane::Mutex mutex_;
     std::map<std::string, NodeSubscriptions> nodes_ GUARDED_BY(mutex_);  // by the name given
