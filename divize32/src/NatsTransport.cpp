@@ -122,7 +122,6 @@ const char* Variable(const char* name) {
 // The message with `source` as its source name, laid out as the format
 // describes; null when the result would not fit the format.
 void* WithSource(const void* message, const std::string& source) {
-    const std::uint32_t total = wire::GetU32(message, wire::kTotalLength);
     const char* target = static_cast<const char*>(message) + wire::GetU16(message, wire::kTargetOffset);
     const std::size_t targetLength = std::strlen(target) + 1;
     const std::uint16_t count = wire::GetU16(message, wire::kItemCount);
@@ -159,7 +158,6 @@ void* WithSource(const void* message, const std::string& source) {
         p += 4u * count;
         std::memcpy(p, in + dataOffset, static_cast<std::size_t>(itemBytes));
     }
-    (void)total;
     return out;
 }
 
