@@ -100,7 +100,8 @@ TEST_F(NatsSecurityTest, TheShippedConfigurationKeepsStrangersAndConsolesFromAge
     EXPECT_NE(agentAsking.find("refuses these credentials to send to divize.q.host1.OrvaneAgent"), std::string::npos)
         << agentAsking;
     agent->CloseInput();
-    EXPECT_EQ(agent->Wait(), 0);
+    const std::string rest = agent->ReadAll();
+    EXPECT_EQ(agent->Wait(), 0) << rest;
 }
 
 TEST_F(NatsSecurityTest, TlsWithCertificatesMadeHere) {
@@ -140,7 +141,8 @@ TEST_F(NatsSecurityTest, TlsWithCertificatesMadeHere) {
     EXPECT_EQ(Verdict(*anonymous, errors), "refused");
     EXPECT_NE(errors.find("cannot connect to the NATS servers"), std::string::npos) << errors;
     agent->CloseInput();
-    EXPECT_EQ(agent->Wait(), 0);
+    const std::string rest = agent->ReadAll();
+    EXPECT_EQ(agent->Wait(), 0) << rest;
 }
 
 }  // namespace
