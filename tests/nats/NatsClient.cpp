@@ -1,4 +1,4 @@
-// nats_client TARGET COUNT - the requester of the failover test.
+// nats_client TARGET COUNT [RESULT] - the requester of the failover test.
 //
 // Registers "client", then sends COUNT requests (code 7, sequence i) to
 // TARGET one after the other and prints one line per request:
@@ -6,7 +6,8 @@
 //   refused i   EnqueueMessage refused it (unreachable or reconnecting)
 //   timeout i   no reply within 3 s
 // and, whenever they happen, "wrong <details>" for a reply that does not
-// answer request i as it should (another sequence, source or code) and
+// answer request i as it should (another sequence or source, or a result
+// other than RESULT: 7, as an echo answers, unless given) and
 // "duplicate i" for a second reply to one request; then "done".
 #include <unistd.h>
 
@@ -50,9 +51,10 @@ std::int32_t Receive(void*, void* message, std::uint32_t) {
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IONBF, 0);
-    if (argc != 3) return 2;
+    if (argc != 3 && argc != 4) return 2;
     const std::string target = argv[1];
     const long count = std::strtol(argv[2], nullptr, 10);
+    const long expected = argc == 4 ? std::strtol(argv[3], nullptr, 10) : 7;
     if (CreateSvcNode("client", nullptr, Receive) == 0) {
         std::printf("no node\n");
         return 1;
@@ -85,7 +87,7 @@ int main(int argc, char** argv) {
                 // A late reply to a request that timed out is dropped, as the
                 // framework drops a reply without a pending request.
                 if (reply.sequence > sequence) std::printf("wrong sequence %u for %u\n", reply.sequence, sequence);
-            } else if (reply.source != target || reply.code != 7) {
+            } else if (reply.source != target || reply.code != expected) {
                 std::printf("wrong reply to %u from %s code %d\n", sequence, reply.source.c_str(), reply.code);
                 got = true;
             } else {

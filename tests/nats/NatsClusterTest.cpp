@@ -1,9 +1,11 @@
-// Failover: a three-server cluster on loopback; the server the answering
-// node is connected to is killed in the middle of a series of requests.
-// The node reconnects to another server (learnt from the cluster), is
-// subscribed again and answers again; no request gets a wrong or a second
-// reply on the way.
+// Failover: a three-server cluster on loopback; the server the agent is
+// connected to is killed in the middle of a series of requests. The agent
+// reconnects to another server (learnt from the cluster), is subscribed
+// again and answers again; no request gets a wrong or a second reply.
+#include <signal.h>
+
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,7 +25,7 @@ std::string ClusterConfig(int own, const std::vector<int>& routes) {
     return config + "  ]\n}\n";
 }
 
-TEST(NatsClusterTest, KillingTheNodesServerMidSeriesLeavesNoWrongOrDuplicateReply) {
+TEST(NatsClusterTest, KillingTheAgentsServerMidSeriesLeavesNoWrongOrDuplicateReply) {
     ScratchDirectory scratch;
     const std::vector<int> routes = {FreePort(), FreePort(), FreePort()};
     std::vector<std::unique_ptr<NatsServer>> servers;
@@ -32,13 +34,28 @@ TEST(NatsClusterTest, KillingTheNodesServerMidSeriesLeavesNoWrongOrDuplicateRepl
                                                       ClusterConfig(routes[static_cast<std::size_t>(i)], routes)));
         ASSERT_FALSE(servers.back()->Url().empty());
     }
-    // The node knows only the first server; the others it learns from it.
-    Child echo({ExecutableDirectory() + "/divize32_peer", "echo", "echo-peer"},
-               {"DIVIZE_URL=" + servers[0]->Url(), "DIVIZE_SYSTEM=remote"});
-    ASSERT_EQ(echo.ReadLine(), "ready");
+    // The agent knows only the first server; the others it learns from it.
+    const std::string logs = scratch.Path() + "/agent";
+    std::filesystem::create_directories(logs + "/work");
+    Child gen({ExecutableDirectory() + "/evt-gen", logs + "/System.evt", "30"}, {});
+    ASSERT_EQ(gen.Wait(), 0);
+    Child agent({ExecutableDirectory() + "/OrvaneAgent"},
+                {"DIVIZE_URL=" + servers[0]->Url(), "DIVIZE_SYSTEM=remote", "EVENTLOG_DIR=" + logs}, logs + "/work");
+    // Code 7 is no command of the agent's: it answers with result 3. The
+    // series starts once the agent answers.
+    const std::vector<std::string> clientEnvironment = {"DIVIZE_URL=" + servers[1]->Url() + "," + servers[2]->Url(),
+                                                        "DIVIZE_SYSTEM=console"};
+    bool up = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + kPatience;
+         !up && std::chrono::steady_clock::now() < deadline;) {
+        Child probe({ExecutableDirectory() + "/nats_client", "OrvaneAgent::remote", "1", "3"}, clientEnvironment);
+        up = probe.ReadLine() == "reply 0";
+        probe.Wait();
+    }
+    ASSERT_TRUE(up) << "the agent did not answer";
     constexpr int kRequests = 400;
-    Child client({ExecutableDirectory() + "/nats_client", "echo-peer::remote", std::to_string(kRequests)},
-                 {"DIVIZE_URL=" + servers[1]->Url() + "," + servers[2]->Url(), "DIVIZE_SYSTEM=console"});
+    Child client({ExecutableDirectory() + "/nats_client", "OrvaneAgent::remote", std::to_string(kRequests), "3"},
+                 clientEnvironment);
 
     int replies = 0;
     int repliesAfterKill = 0;
@@ -67,12 +84,12 @@ TEST(NatsClusterTest, KillingTheNodesServerMidSeriesLeavesNoWrongOrDuplicateRepl
     EXPECT_TRUE(done) << "the client did not finish";
     EXPECT_TRUE(faults.empty()) << faults.front();
     EXPECT_TRUE(killed) << "only " << replies << " replies before the kill";
-    EXPECT_GT(repliesAfterKill, 0) << "the node never answered again";
+    EXPECT_GT(repliesAfterKill, 0) << "the agent never answered again";
     std::printf("first reply %lld ms after the kill; %d of %d requests answered\n",
                 static_cast<long long>(gap.count()), replies, kRequests);
     EXPECT_EQ(client.Wait(), 0);
-    echo.CloseInput();
-    EXPECT_EQ(echo.Wait(), 0);
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(), 0);
 }
 
 }  // namespace
