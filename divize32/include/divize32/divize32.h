@@ -79,7 +79,9 @@
 //  - CreateSvcNode probes the node's subject first: a name answered by a
 //    live node anywhere is refused, and so is a name whose subjects the
 //    server refuses to these credentials (a line on standard error says so).
-//  - EnqueueMessage publishes and flushes: 0 at once when the target's
+//  - EnqueueMessage publishes and flushes (one server round trip; the sends
+//    of one process take turns, since the no-responders answer names no
+//    message): 0 at once when the target's
 //    subject has no subscriber (the server's no-responders answer), when
 //    the connection is down (reconnecting), or when the message exceeds the
 //    server's max_payload (frames stay within 16 MiB as well). An
