@@ -236,9 +236,16 @@ bool NatsTransport::ConnectLocked() {
         s = natsOptions_SetErrorHandler(
             options,
             [](natsConnection* nc, natsSubscription*, natsStatus error, void*) {
+                // A flood (slow consumer) calls this for every message
+                // dropped: the 1st, 2nd, 4th ... are reported.
+                static std::atomic<std::uint64_t> errors{0};
+                const std::uint64_t seen = errors.fetch_add(1) + 1;
+                if ((seen & (seen - 1)) != 0) return;
                 const char* text = nullptr;
                 natsConnection_GetLastError(nc, &text);
-                Report(std::string("NATS server: ") + (text != nullptr && *text != '\0' ? text : natsStatus_GetText(error)));
+                Report(std::string("NATS: ") +
+                       (error == NATS_SLOW_CONSUMER || text == nullptr || *text == '\0' ? natsStatus_GetText(error) : text) +
+                       " (" + std::to_string(seen) + " errors so far)");
             },
             nullptr);
     }
@@ -365,7 +372,16 @@ void NatsTransport::OnNodeMessage(natsConnection* nc, natsSubscription*, natsMsg
             }
         } else if (void* copy = std::malloc(size); copy != nullptr) {
             std::memcpy(copy, data, size);
-            if (!transport->delivery_.Inject(handle, copy)) std::free(copy);
+            if (!transport->delivery_.Inject(handle, copy)) {
+                std::free(copy);
+                static std::atomic<std::uint64_t> dropped{0};
+                const std::uint64_t seen = dropped.fetch_add(1) + 1;
+                if ((seen & (seen - 1)) == 0) {
+                    Report("dropped a message for " + std::string(natsMsg_GetSubject(msg)) +
+                           ": the node is gone, or the messages waiting for delivery hold their 32 MiB (" +
+                           std::to_string(seen) + " dropped so far)");
+                }
+            }
         }
     }
     natsMsg_Destroy(msg);
