@@ -201,6 +201,39 @@ TEST_F(NatsTransportTest, MalformedPayloadsAreDroppedAndTheNodeServesOn) {
     natsConnection_Destroy(raw);
 }
 
+// The documented subject of a name: what another NATS client (or a server
+// permission) must use to reach it.
+TEST_F(NatsTransportTest, NamesMapToTheDocumentedEscapedSubjects) {
+    struct Case {
+        std::string name;
+        std::string subject;
+    };
+    const std::vector<Case> cases = {
+        {"plain_Name-1", "divize.q.local-test.plain_Name-1"},
+        {"dotted.name::sys.example", "divize.q.sys%2Eexample.dotted%2Ename"},
+        {"wild*card>", "divize.q.local-test.wild%2Acard%3E"},
+        {"space and %", "divize.q.local-test.space%20and%20%25"},
+        {"caf\xC3\xA9::h\xC3\xB4te", "divize.q.h%C3%B4te.caf%C3%A9"},
+        {"colon:single", "divize.q.local-test.colon%3Asingle"},
+    };
+    natsConnection* raw = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&raw, ServerEnvironment::Url().c_str()), NATS_OK);
+    for (const Case& c : cases) {
+        Recorder* node = Node(c.name);
+        ASSERT_NE(node, nullptr) << c.name;
+        divize_test::MessageSpec spec;
+        spec.source = "raw::elsewhere";
+        spec.target = c.name;
+        std::uint8_t* message = divize_test::BuildMessage(spec);
+        const auto total = static_cast<int>(wire::GetU32(message, wire::kTotalLength));
+        ASSERT_EQ(natsConnection_Publish(raw, c.subject.c_str(), message, total), NATS_OK);
+        ASSERT_EQ(natsConnection_Flush(raw), NATS_OK);
+        QueueMessageFree(message);
+        EXPECT_TRUE(node->WaitForMessages(1)) << c.name << " not reached at " << c.subject;
+    }
+    natsConnection_Destroy(raw);
+}
+
 }  // namespace
 }  // namespace nats_test
 
