@@ -439,7 +439,11 @@ std::uint32_t NatsTransport::CreateNode(const char* name, void* context, DivizeN
     const std::string replies = RequestSubject(*qualified, true);
     // Anybody subscribed to the node's subject answers an empty probe.
     natsMsg* answer = nullptr;
-    const natsStatus probe = natsConnection_Request(&answer, nc, requests.c_str(), nullptr, 0, kProbeTimeoutMs);
+    natsStatus probe;
+    {
+        SignalsBlocked blocked;  // the first request starts libnats's reply handling
+        probe = natsConnection_Request(&answer, nc, requests.c_str(), nullptr, 0, kProbeTimeoutMs);
+    }
     natsMsg_Destroy(answer);
     if (probe == NATS_TIMEOUT && Forbidden(nc, requests)) {
         Report("node " + full + ": the NATS server refuses these credentials the subjects of this name");
