@@ -16,6 +16,7 @@
 #include <limits>
 
 #include "SignalFreeThread.h"
+#include "divize32/MessageFormat.h"
 
 namespace divize {
 namespace {
@@ -85,6 +86,10 @@ bool DeliveryLoop::Stop() {
         RemoveEndpointLocked(*entry.second);
     }
     nodes_.clear();
+    byHandle_.clear();
+    for (Injected& entry : injected_) std::free(entry.message);
+    injected_.clear();
+    injectedBytes_ = 0;
     deliveryThread_.store(std::thread::id());
     worker_.MarkStoppedLocked();
     return true;
@@ -133,12 +138,51 @@ std::uint32_t DeliveryLoop::CreateNode(const char* name, void* context, DivizeNo
     node->name = name;
     node->context = context;
     node->callback = callback;
-    node->handle = NextHandleLocked();
     node->lock = std::move(nodeLock);
+    return AddNodeLocked(node);
+}
+
+std::uint32_t DeliveryLoop::CreateDetachedNode(const char* name, void* context, DivizeNodeCallback callback) {
+    if (callback == nullptr || name == nullptr || *name == '\0' || !Start()) return 0;
+    orvane::MutexLock lock(mutex_);
+    if (!worker_.running || worker_.stopping || nodes_.count(name) != 0) return 0;
+    auto node = std::make_shared<Node>();
+    node->name = name;
+    node->context = context;
+    node->callback = callback;
+    return AddNodeLocked(node);
+}
+
+std::uint32_t DeliveryLoop::AddNodeLocked(const NodePtr& node) {
+    node->handle = NextHandleLocked();
     node->lastTick = Clock::now();
     nodes_.emplace(node->name, node);
+    byHandle_.emplace(node->handle, node);
     SignalWakeFd(worker_.wake.Get());
     return node->handle;
+}
+
+bool DeliveryLoop::Inject(std::uint32_t handle, void* message) {
+    const std::uint32_t length = wire::GetU32(message, wire::kTotalLength);
+    orvane::MutexLock lock(mutex_);
+    const auto it = byHandle_.find(handle);
+    if (it == byHandle_.end() || it->second->deleted || !worker_.running || worker_.stopping) return false;
+    if (injectedBytes_ + length > kMaxInjectedBytes) return false;
+    const bool wasEmpty = injected_.empty();
+    injected_.push_back(Injected{it->second, message, length});
+    injectedBytes_ += length;
+    if (wasEmpty) SignalWakeFd(worker_.wake.Get());
+    return true;
+}
+
+void DeliveryLoop::DeliverInjected() {
+    std::deque<Injected> batch;
+    {
+        orvane::MutexLock lock(mutex_);
+        batch.swap(injected_);
+        injectedBytes_ = 0;
+    }
+    for (Injected& entry : batch) Deliver(entry.node, entry.message, 0);
 }
 
 bool DeliveryLoop::DeleteNode(const char* name) {
@@ -148,6 +192,7 @@ bool DeliveryLoop::DeleteNode(const char* name) {
     if (it == nodes_.end()) return false;
     const NodePtr node = it->second;
     nodes_.erase(it);
+    byHandle_.erase(node->handle);
     node->deleted = true;
     RemoveEndpointLocked(*node);
     if (worker_.wake.Valid()) SignalWakeFd(worker_.wake.Get());
@@ -162,17 +207,14 @@ bool DeliveryLoop::DeleteNode(const char* name) {
 bool DeliveryLoop::NodeExists(std::uint32_t handle) {
     if (handle == 0) return false;
     orvane::MutexLock lock(mutex_);
-    return std::any_of(nodes_.begin(), nodes_.end(),
-                       [handle](const auto& entry) { return entry.second->handle == handle; });
+    return byHandle_.count(handle) != 0;
 }
 
 std::uint32_t DeliveryLoop::NextHandleLocked() {
     for (;;) {
         const std::uint32_t handle = nextHandle_++;
         if (handle == 0) continue;
-        const bool inUse = std::any_of(nodes_.begin(), nodes_.end(),
-                                       [handle](const auto& entry) { return entry.second->handle == handle; });
-        if (!inUse) return handle;
+        if (byHandle_.count(handle) == 0) return handle;
     }
 }
 
@@ -401,7 +443,10 @@ void DeliveryLoop::Run() {
         }
 
         if (ready > 0) {
-            if (fds[0].revents != 0) DrainWakeFd(fds[0].fd);
+            if (fds[0].revents != 0) {
+                DrainWakeFd(fds[0].fd);
+                DeliverInjected();
+            }
             const std::size_t inboundCount = fds.size() - 1 - listeners.size();
             for (std::size_t i = 0; i < inboundCount; ++i) {
                 Inbound& inbound = *inbound_[i];

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -61,8 +62,20 @@ public:
     // thread itself, which cannot join itself.
     bool Stop();
 
+    // Messages handed over by Inject wait, all nodes together, within this.
+    static constexpr std::uint64_t kMaxInjectedBytes = 2ull * FrameReader::kMaxFrameLength;
+
     // The node's handle, or 0 (see CreateSvcNode in divize32.h).
     std::uint32_t CreateNode(const char* name, void* context, DivizeNodeCallback callback);
+    // A node without an endpoint of its own: its messages come through
+    // Inject (another transport receives them). Its handle, or 0 when the
+    // name is taken in this process or the thread cannot start.
+    std::uint32_t CreateDetachedNode(const char* name, void* context, DivizeNodeCallback callback);
+    // Queues a sound message for the node with this handle, delivered on the
+    // delivery thread after those injected before it. True: the loop owns
+    // the message. False (no such node, or the waiting messages would
+    // exceed kMaxInjectedBytes): the caller keeps it.
+    bool Inject(std::uint32_t handle, void* message);
     // See DeleteSvcNode in divize32.h.
     bool DeleteNode(const char* name);
     bool NodeExists(std::uint32_t handle);
@@ -103,6 +116,8 @@ private:
     };
 
     void Run();
+    std::uint32_t AddNodeLocked(const NodePtr& node) REQUIRES(mutex_);
+    void DeliverInjected() EXCLUDES(mutex_);
     void AcceptLocked(const NodePtr& node) REQUIRES(mutex_);
     // Closes the connection that has waited longest for a frame (see the
     // order above); false when there is none to close.
@@ -123,6 +138,14 @@ private:
     orvane::Mutex mutex_;
     std::condition_variable callbackDone_;
     std::map<std::string, NodePtr> nodes_ GUARDED_BY(mutex_);
+    std::map<std::uint32_t, NodePtr> byHandle_ GUARDED_BY(mutex_);
+    struct Injected {
+        NodePtr node;
+        void* message;
+        std::uint32_t length;
+    };
+    std::deque<Injected> injected_ GUARDED_BY(mutex_);
+    std::uint64_t injectedBytes_ GUARDED_BY(mutex_) = 0;
     const Node* inCallback_ GUARDED_BY(mutex_) = nullptr;
     std::uint32_t nextHandle_ GUARDED_BY(mutex_) = 1;
     BufferBudget budget_{kMaxBufferedBytes};  // delivery thread only

@@ -1,7 +1,10 @@
 #include "EndpointPaths.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,7 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <string_view>
 #include <vector>
+
+#include "UnixSockets.h"
 
 namespace divize {
 namespace {
@@ -211,6 +217,70 @@ std::optional<EndpointPaths> MakeEndpointPaths(const char* name) {
     paths.group = dir->group;
     if (paths.socketPath.size() >= sizeof(sockaddr_un{}.sun_path)) return std::nullopt;
     return paths;
+}
+
+namespace {
+
+// The name a stem encodes, or nothing for a stem the encoding never makes.
+std::optional<std::string> DecodeStem(const std::string& stem) {
+    std::string name;
+    for (std::size_t i = 0; i < stem.size(); ++i) {
+        if (stem[i] != '%') {
+            name += stem[i];
+            continue;
+        }
+        if (i + 2 >= stem.size()) return std::nullopt;
+        const std::string hex = stem.substr(i + 1, 2);
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(hex.c_str(), &end, 16);
+        if (end != hex.c_str() + 2 || value == 0) return std::nullopt;
+        name += static_cast<char>(value);
+        i += 2;
+    }
+    if (name.empty()) return std::nullopt;
+    return name;
+}
+
+// True when some open file holds the lock (a live node). Taking a free lock
+// for an instant harms nobody: its owner is gone.
+bool LockIsHeld(const std::string& path) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd.Valid()) return false;
+    if (flock(fd.Get(), LOCK_SH | LOCK_NB) == 0) {
+        flock(fd.Get(), LOCK_UN);
+        return false;
+    }
+    return errno == EWOULDBLOCK;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> ListLiveNodeNames() {
+    const std::optional<EndpointDirectory> dir = ResolveEndpointDirectory();
+    if (!dir) return std::nullopt;
+    DIR* stream = opendir(dir->path.c_str());
+    if (stream == nullptr) {
+        Refuse("cannot list endpoint directory " + dir->path + ": " + std::strerror(errno));
+        return std::nullopt;
+    }
+    std::vector<std::string> stems;
+    while (const dirent* entry = readdir(stream)) {
+        const std::string file = entry->d_name;
+        constexpr std::string_view kSuffix = ".lock";
+        if (file.size() > kSuffix.size() && file.compare(file.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
+            stems.push_back(file.substr(0, file.size() - kSuffix.size()));
+        }
+    }
+    closedir(stream);
+    std::vector<std::string> names;
+    for (const std::string& stem : stems) {
+        struct stat st {};
+        const std::string socketPath = dir->path + "/" + stem + ".sock";
+        if (lstat(socketPath.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        if (!LockIsHeld(dir->path + "/" + stem + ".lock")) continue;
+        if (std::optional<std::string> name = DecodeStem(stem)) names.push_back(std::move(*name));
+    }
+    return names;
 }
 
 bool PrepareEndpointDirectory(const EndpointPaths& paths) {

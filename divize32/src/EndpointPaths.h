@@ -25,6 +25,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace divize {
 
@@ -56,6 +57,11 @@ std::optional<std::string> EncodeNodeName(const char* name);
 // Both paths for a node name, or nothing when the directory is unusable, the
 // name cannot be encoded or the socket path does not fit sockaddr_un.
 std::optional<EndpointPaths> MakeEndpointPaths(const char* name);
+
+// The names of the live nodes in the endpoint directory (a lock file held
+// by its owner and a socket next to it), decoded; nothing after a line on
+// standard error when the directory is unusable.
+std::optional<std::vector<std::string>> ListLiveNodeNames();
 
 // Creates the directory of paths made earlier again when it is missing and
 // checks it as when they were made (without consulting the environment

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "MessageQueue.h"
+#include "SystemNames.h"
 #include "divize32/divize32.h"
 #include "divize32/MessageFormat.h"
 
@@ -35,7 +36,7 @@ namespace {
 // internal function, never by calling each other's exported names.
 std::int32_t Enqueue(void* message) {
     MessageQueue* queue = MessageQueue::Instance();
-    return queue != nullptr && queue->Sender().Enqueue(message) ? 1 : 0;
+    return queue != nullptr && queue->Enqueue(message) ? 1 : 0;
 }
 
 }  // namespace
@@ -64,21 +65,22 @@ DIVIZE32_REQUIRED_ENTRY std::int32_t EnqueueMessage(void* message) { return Enqu
 
 DIVIZE32_REQUIRED_ENTRY std::int32_t SvcNodeExists(std::uint32_t value) {
     MessageQueue* queue = MessageQueue::Instance();
-    return queue != nullptr && queue->Delivery().NodeExists(value) ? 1 : 0;
+    return queue != nullptr && queue->NodeExists(value) ? 1 : 0;
 }
 
 DIVIZE32_REQUIRED_ENTRY std::uint32_t CreateSvcNode(const char* name, void* context, DivizeNodeCallback callback) {
     MessageQueue* queue = MessageQueue::Instance();
-    return queue != nullptr ? queue->Delivery().CreateNode(name, context, callback) : 0;
+    return queue != nullptr ? queue->CreateNode(name, context, callback) : 0;
 }
 
 DIVIZE32_DELETE_ENTRY std::int32_t DeleteSvcNode(const char* name) {
     MessageQueue* queue = MessageQueue::Instance();
-    return queue != nullptr && queue->Delivery().DeleteNode(name) ? 1 : 0;
+    return queue != nullptr && queue->DeleteNode(name) ? 1 : 0;
 }
 
-DIVIZE32_OPTIONAL_ENTRY std::uint32_t GetGlobalTimeout(const char* /*targetName*/, std::uint32_t timeoutMs) {
-    return timeoutMs;
+DIVIZE32_OPTIONAL_ENTRY std::uint32_t GetGlobalTimeout(const char* targetName, std::uint32_t timeoutMs) {
+    MessageQueue* queue = MessageQueue::Instance();
+    return queue != nullptr ? queue->TimeoutFor(targetName, timeoutMs) : timeoutMs;
 }
 
 DIVIZE32_OPTIONAL_ENTRY std::int32_t SetGlobalTimeout(std::uint32_t value) {
@@ -87,13 +89,19 @@ DIVIZE32_OPTIONAL_ENTRY std::int32_t SetGlobalTimeout(std::uint32_t value) {
 }
 
 DIVIZE32_OPTIONAL_ENTRY std::int32_t SetLocalSysName(std::uint32_t value) {
-    if (MessageQueue* queue = MessageQueue::Instance()) queue->localSysName.store(value);
-    return 1;
+    return divize::SetCurrentSystemId(value) ? 1 : 0;
 }
 
-DIVIZE32_OPTIONAL_ENTRY std::uint32_t LocalSysName() {
+DIVIZE32_OPTIONAL_ENTRY std::uint32_t LocalSysName() { return divize::CurrentSystemId(); }
+
+DIVIZE32_OPTIONAL_ENTRY const char* SysNameText(std::uint32_t value) { return divize::SystemText(value); }
+
+DIVIZE32_OPTIONAL_ENTRY std::uint32_t SetLocalSysNameText(const char* name) { return divize::SetCurrentSystem(name); }
+
+DIVIZE32_OPTIONAL_ENTRY std::int32_t ListSvcNodes(const char* baseName, char* buffer, std::uint32_t bufferSize,
+                                                  std::uint32_t timeoutMs) {
     MessageQueue* queue = MessageQueue::Instance();
-    return queue != nullptr ? queue->localSysName.load() : 0;
+    return queue != nullptr ? queue->ListNodes(baseName, buffer, bufferSize, timeoutMs) : 0;
 }
 
 DIVIZE32_OPTIONAL_ENTRY std::int32_t EnqueueMessage2(void* message, std::int32_t /*flag*/) {

@@ -17,6 +17,11 @@ constexpr std::uint32_t kInitialChunk = FrameReader::kUnchargedBytes;
 
 FrameReader::~FrameReader() { ReleaseBody(); }
 
+bool FrameReader::IsSoundFrame(const void* body, std::uint32_t length) {
+    return body != nullptr && length >= wire::kHeaderLength && length <= kMaxFrameLength &&
+           wire::GetU32(body, wire::kTotalLength) == length && wire::IsWellFormed(body, length);
+}
+
 void FrameReader::ReleaseBody() {
     std::free(body_);
     budget_.used -= Charged(capacity_);
@@ -72,9 +77,7 @@ FrameReader::Status FrameReader::ReadAvailable(int fd, std::vector<void*>& messa
 }
 
 FrameReader::Status FrameReader::Consume(std::vector<void*>& messages) {
-    const bool sound =
-        wire::GetU32(body_, wire::kTotalLength) == length_ && wire::IsWellFormed(body_, length_);
-    if (!sound) return Status::kGarbage;
+    if (!IsSoundFrame(body_, length_)) return Status::kGarbage;
     messages.push_back(body_);
     ++frames_;
     body_ = nullptr;

@@ -30,6 +30,11 @@ public:
 
     enum class Status { kOpen, kClosed, kGarbage, kOverBudget };
 
+    // True when `length` bytes hold exactly one acceptable message: within
+    // the frame bounds, totalLength equal to `length`, well formed. Every
+    // transport applies it to what a peer sends.
+    static bool IsSoundFrame(const void* body, std::uint32_t length);
+
     explicit FrameReader(BufferBudget& budget) : budget_(budget) {}
     ~FrameReader();
     FrameReader(const FrameReader&) = delete;

@@ -15,6 +15,7 @@
 #include "EndpointPaths.h"
 #include "FrameReader.h"
 #include "SignalFreeThread.h"
+#include "SystemNames.h"
 #include "divize32/MessageFormat.h"
 
 namespace divize {
@@ -65,7 +66,9 @@ bool Outbox::Enqueue(void* message) {
     // so such a message could never arrive: refuse it here instead.
     if (total > FrameReader::kMaxFrameLength || !wire::IsWellFormed(message, total)) return false;
     const char* target = static_cast<const char*>(message) + wire::GetU16(message, wire::kTargetOffset);
-    const std::optional<EndpointPaths> paths = MakeEndpointPaths(target);
+    // A name qualified with this system is its node here; one of another
+    // system names no endpoint and is refused below.
+    const std::optional<EndpointPaths> paths = MakeEndpointPaths(LocalForm(target).c_str());
     if (!paths || !Start()) return false;
     const std::string& path = paths->socketPath;
 

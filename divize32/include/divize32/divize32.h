@@ -38,6 +38,66 @@
 //  - Threads are started by InitApplication (or lazily by CreateSvcNode and
 //    EnqueueMessage) and stopped and joined by TermApplication, or at process
 //    exit / unload when TermApplication was never called.
+//
+// Systems and names:
+//  - Every process has a system name: DIVIZE_SYSTEM when set (not empty, at
+//    most 253 bytes, no "::"), else the host name. A node created as "Name"
+//    is "Name::<system>": reachable as "Name" from its own system and as
+//    "Name::System" from everywhere. A name given qualified ("Name::System",
+//    cut at the first "::") is registered as it stands, so one process can
+//    stand in for many systems.
+//  - System names are interned as 32-bit numbers, which is what the
+//    contract's 32-bit values carry: LocalSysName() is the number of the
+//    current system (1 for the one found at load time), SetLocalSysName(n)
+//    makes an interned number current (1; 0 for an unknown number), and two
+//    extra entries below give the texts. Nodes created afterwards take the
+//    new system; existing nodes keep theirs.
+//  - Local transport: a target qualified with this system's name is the
+//    local node of its base name; any other qualified target is a node name
+//    of its own, refused at once unless a process on this machine registered
+//    that very name (as a simulation does).
+//
+// The fleet transport (NATS): DIVIZE_URL set and not empty selects it for
+// the whole process, chosen at the first use of the library. Variables:
+//   DIVIZE_URL             comma-separated nats:// or tls:// server URLs; a
+//                          user and password may stand in a URL
+//                          (nats://user:pass@host:4222); on a lost connection
+//                          the library reconnects to any of them, for ever
+//   DIVIZE_NATS_CREDS      a credentials file (user JWT and NKey seed)
+//   DIVIZE_NATS_NKEY       a user NKey (public key), with
+//   DIVIZE_NATS_NKEY_SEED  the file holding its seed
+//   DIVIZE_NATS_CA         CA certificates (PEM) to verify the server; sets TLS
+//   DIVIZE_NATS_CERT       client certificate chain (PEM), with
+//   DIVIZE_NATS_KEY        its private key (PEM)
+// Subjects, every token escaped (bytes outside [A-Za-z0-9_-], '.', '*',
+// '>' and '%' included, become %XX):
+//   divize.q.<system>.<base>   requests (even kinds) to node Base::System
+//   divize.a.<system>.<base>   replies (odd kinds) to it
+//   divize.l.<base>            ListSvcNodes's question
+//   divize.i.<system>.>        inboxes of the processes of that system
+// Behaviour with NATS:
+//  - CreateSvcNode probes the node's subject first: a name answered by a
+//    live node anywhere is refused, and so is a name whose subjects the
+//    server refuses to these credentials (a line on standard error says so).
+//  - EnqueueMessage publishes and flushes (one server round trip; the sends
+//    of one process take turns, since the no-responders answer names no
+//    message): 0 at once when the target's
+//    subject has no subscriber (the server's no-responders answer), when
+//    the connection is down (reconnecting), or when the message exceeds the
+//    server's max_payload (frames stay within 16 MiB as well). An
+//    unqualified source name is sent qualified with its node's system, so
+//    replies find their way back. What arrives is checked like a frame on
+//    a socket; what is not sound is dropped (reported on standard error).
+//  - Reconnection: libnats reconnects to another server of the list and
+//    subscribes every node again; a message that could not be sent meanwhile
+//    is refused (the framework completes the request with its refusal
+//    result), and a reply whose request was refused finds no pending
+//    request and is dropped, never taken for another one's.
+//  - Delivery: one delivery thread, ticks and callbacks as above; messages
+//    from one sender to one node in order; all messages waiting for the
+//    delivery thread within 32 MiB (beyond it they are dropped).
+//  - GetGlobalTimeout gives a target on another system at least 5000 ms
+//    (a reconnection to another server and the re-subscription fit in it).
 #pragma once
 
 #include <cstdint>
@@ -87,11 +147,15 @@ std::uint32_t CreateSvcNode(const char* name, void* context, DivizeNodeCallback 
 // of that node runs or will run (from another thread it waits for a running
 // one; from inside a callback it returns at once). 1, or 0 for an unknown name.
 std::int32_t DeleteSvcNode(const char* name);
-// Returns timeoutMs unchanged.
+// timeoutMs, raised to at least 5000 for a target on another system when
+// the fleet transport is in use.
 std::uint32_t GetGlobalTimeout(const char* targetName, std::uint32_t timeoutMs);
-// Setters store the value and return 1; getters return the stored value.
+// Stores the value and returns 1.
 std::int32_t SetGlobalTimeout(std::uint32_t value);
+// Makes the interned system number `value` current for nodes created
+// afterwards: 1, or 0 (nothing changed) for an unknown number.
 std::int32_t SetLocalSysName(std::uint32_t value);
+// The number of the current system (see SysNameText).
 std::uint32_t LocalSysName();
 // EnqueueMessage(message); the flag is not used.
 std::int32_t EnqueueMessage2(void* message, std::int32_t flag);
@@ -106,6 +170,26 @@ std::int32_t EnqueueMessage4(void* message, std::int32_t flag);
 std::int32_t KovUseInputDesktop(std::int32_t flag);
 std::int32_t Queue32SetFeatureFlags(std::uint32_t flags);
 std::uint32_t Queue32GetFeatureFlags();
+
+// Extra entries, beyond the contract's (not in the lists below):
+//
+// The text of an interned system number (LocalSysName's value), valid while
+// the library is loaded; null for an unknown number.
+const char* SysNameText(std::uint32_t value);
+// Interns `name` and makes it the current system; its number, or 0 when the
+// name is empty, longer than 253 bytes or contains "::".
+std::uint32_t SetLocalSysNameText(const char* name);
+// Writes the qualified names ("Base::System") of the live nodes whose base
+// name is baseName (a node registered as "Base" counts as "Base::<its
+// system>"), in byte order, each followed by a NUL, then one more NUL.
+// Returns the size in bytes of the whole list (1 for an empty one); when it
+// exceeds bufferSize the buffer holds the whole names that fit and the final
+// NUL, and a larger buffer may be passed again. 0 on failure (reason on
+// standard error; baseName empty or containing "::" is one). The local
+// transport lists its endpoint directory at once; NATS asks the fleet and
+// waits at most timeoutMs: it ends at once when nobody listens, and 300 ms
+// after the last answer otherwise.
+std::int32_t ListSvcNodes(const char* baseName, char* buffer, std::uint32_t bufferSize, std::uint32_t timeoutMs);
 
 // Linked at load time (ordinals 5 and 6 on the original platform).
 DIVIZE32_LINKED_ENTRY void* QueueMessageAlloc(std::uint32_t size);
@@ -133,4 +217,7 @@ DIVIZE32_LINKED_ENTRY void QueueMessageFree(void* message);
 #define DIVIZE32_DECLARE_POINTER_TYPE(entry, member) using entry##Fn = decltype(&entry);
 DIVIZE32_REQUIRED_ENTRIES(DIVIZE32_DECLARE_POINTER_TYPE)
 DIVIZE32_OPTIONAL_ENTRIES(DIVIZE32_DECLARE_POINTER_TYPE)
+using ListSvcNodesFn = decltype(&ListSvcNodes);
+using SysNameTextFn = decltype(&SysNameText);
+using SetLocalSysNameTextFn = decltype(&SetLocalSysNameText);
 #undef DIVIZE32_DECLARE_POINTER_TYPE

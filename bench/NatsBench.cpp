@@ -1,0 +1,331 @@
+// orvane-bench-nats - the fleet transport (DIVIZE_URL) against a real
+// nats-server on 127.0.0.1, all measured in one run:
+//  - a code-7 request and its reply between a client node here and an
+//    OrvaneAgent (another process) through the server, against a raw libnats
+//    request/reply of the same payload size with another process;
+//  - requests per second of 1, 4 and 16 concurrent client nodes;
+//  - a simulated fleet: --systems qualified names "OrvaneAgent::sim-NNNN"
+//    spread over four processes that answer code 7, found with ListSvcNodes
+//    and asked once each; the time of each step and the simulators' memory.
+//
+// Usage: orvane-bench-nats [--count N] [--seconds S] [--systems N]
+// Prints Markdown table rows: | benchmark | value | note |.
+#include <nats/nats.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <barrier>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "divize32/MessageFormat.h"
+#include "divize32/divize32.h"
+#include "framework/Command.h"
+#include "framework/ServiceNode.h"
+
+namespace {
+
+using bench::Clock;
+
+constexpr std::int32_t kUnknownCommand = 7;
+constexpr std::int32_t kUnknownCommandResult = 3;
+constexpr int kSimulators = 4;
+const std::string kAgentTarget = "OrvaneAgent::bench-agent";
+
+void Row(const std::string& name, const std::string& value, const std::string& note = "") {
+    std::printf("| %s | %s | %s |\n", name.c_str(), value.c_str(), note.c_str());
+    std::fflush(stdout);
+}
+
+[[noreturn]] void Fail(const std::string& why) {
+    std::fprintf(stderr, "bench: %s\n", why.c_str());
+    std::exit(1);
+}
+
+std::string NodeName(int index) { return "bench." + std::to_string(getpid()) + "." + std::to_string(index); }
+
+bool AskOnce(ServiceNode& node, const std::string& target) {
+    Command command(kUnknownCommand);
+    command.SetRemoteName(target.c_str());
+    command.SetTimeoutMs(10000);
+    node.SendCommandAndWait(&command);
+    return command.GetResult() == kUnknownCommandResult;
+}
+
+// A simulated agent answers every request with result 3 and no item.
+std::int32_t SimulatedAgent(void* context, void* message, std::uint32_t) {
+    if (message == nullptr) return 0;
+    const auto* in = static_cast<const std::uint8_t*>(message);
+    const std::string source = reinterpret_cast<const char*>(in + wire::GetU16(message, wire::kSourceOffset));
+    const std::string self = static_cast<const char*>(context);
+    const std::uint32_t total = static_cast<std::uint32_t>(32 + self.size() + 1 + source.size() + 1);
+    auto* out = static_cast<std::uint8_t*>(QueueMessageAlloc(total));
+    wire::Header header;
+    header.totalLength = total;
+    header.kind = static_cast<std::uint8_t>(in[wire::kKind] | 1u);
+    header.tag = in[wire::kTag];
+    header.sourceLength = static_cast<std::uint16_t>(self.size() + 1);
+    header.targetLength = static_cast<std::uint16_t>(source.size() + 1);
+    header.code = kUnknownCommandResult;
+    header.sequence = wire::GetU32(message, wire::kSequence);
+    wire::WriteHeader(out, header);
+    std::memcpy(out + 32, self.c_str(), self.size() + 1);
+    std::memcpy(out + 32 + self.size() + 1, source.c_str(), source.size() + 1);
+    QueueMessageFree(message);
+    if (EnqueueMessage(out) == 0) QueueMessageFree(out);
+    return 0;
+}
+
+// A raw connection that writes each message at once (libnats otherwise
+// leaves small publishes to its flusher thread, which costs about a
+// millisecond per hop); null on failure.
+natsConnection* RawConnection(const std::string& url) {
+    natsOptions* options = nullptr;
+    natsConnection* nc = nullptr;
+    if (natsOptions_Create(&options) != NATS_OK) return nullptr;
+    if (natsOptions_SetURL(options, url.c_str()) != NATS_OK || natsOptions_SetSendAsap(options, true) != NATS_OK ||
+        natsConnection_Connect(&nc, options) != NATS_OK) {
+        nc = nullptr;
+    }
+    natsOptions_Destroy(options);
+    return nc;
+}
+
+// Waits until the server takes connections (at most 20 s).
+bool WaitForServer(const std::string& url) {
+    for (const Clock::time_point start = Clock::now(); bench::SecondsSince(start) < 20;) {
+        natsConnection* probe = nullptr;
+        if (natsConnection_ConnectTo(&probe, url.c_str()) == NATS_OK) {
+            natsConnection_Destroy(probe);
+            return true;
+        }
+        poll(nullptr, 0, 20);
+    }
+    return false;
+}
+
+// Forked before this process has threads: registers its share of the
+// simulated systems, says so on `ready`, and serves until killed.
+pid_t StartSimulator(const std::string& url, int index, int systems, int ready) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (!WaitForServer(url)) _exit(1);
+    static std::vector<std::string> names;
+    for (int i = index; i < systems; i += kSimulators) {
+        char name[64];
+        std::snprintf(name, sizeof name, "OrvaneAgent::sim-%04d", i);
+        names.emplace_back(name);
+    }
+    setenv("DIVIZE_SYSTEM", ("simulator-" + std::to_string(index)).c_str(), 1);
+    for (const std::string& name : names) {
+        if (CreateSvcNode(name.c_str(), const_cast<char*>(name.c_str()), SimulatedAgent) == 0) _exit(1);
+    }
+    const char byte = 1;
+    if (write(ready, &byte, 1) != 1) _exit(1);
+    for (;;) pause();
+}
+
+// Forked before this process has threads: answers raw requests with a
+// payload of the same size.
+pid_t StartRawResponder(const std::string& url, int ready) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (!WaitForServer(url)) _exit(1);
+    natsConnection* nc = RawConnection(url);
+    natsSubscription* sub = nullptr;
+    if (nc == nullptr ||
+        natsConnection_Subscribe(
+            &sub, nc, "bench.raw",
+            [](natsConnection* c, natsSubscription*, natsMsg* msg, void*) {
+                natsConnection_Publish(c, natsMsg_GetReply(msg), natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
+                natsMsg_Destroy(msg);
+            },
+            nullptr) != NATS_OK ||
+        natsConnection_Flush(nc) != NATS_OK) {
+        _exit(1);
+    }
+    const char byte = 1;
+    if (write(ready, &byte, 1) != 1) _exit(1);
+    for (;;) pause();
+}
+
+void WaitReady(int fd, int count) {
+    for (int i = 0; i < count; ++i) {
+        pollfd entry{fd, POLLIN, 0};
+        char byte = 0;
+        if (poll(&entry, 1, 60000) != 1 || read(fd, &byte, 1) != 1) Fail("a helper process did not start");
+    }
+}
+
+std::vector<double> RawRoundTrips(const std::string& url, std::size_t size, int count) {
+    natsConnection* nc = RawConnection(url);
+    if (nc == nullptr) Fail("raw libnats cannot connect");
+    const std::vector<char> payload(size, 'r');
+    std::vector<double> times;
+    for (int i = 0; i < count + count / 10; ++i) {
+        natsMsg* reply = nullptr;
+        const Clock::time_point start = Clock::now();
+        if (natsConnection_Request(&reply, nc, "bench.raw", payload.data(), static_cast<int>(size), 10000) != NATS_OK) {
+            Fail("raw request not answered");
+        }
+        if (i >= count / 10) times.push_back(bench::SecondsSince(start));
+        natsMsg_Destroy(reply);
+    }
+    natsConnection_Destroy(nc);
+    return times;
+}
+
+double Throughput(int clients, double seconds) {
+    std::atomic<long> done{0};
+    std::atomic<bool> failed{false};
+    std::barrier start(clients + 1);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&, i] {
+            ServiceNode node(NodeName(100 + i).c_str(), 0, 1);
+            start.arrive_and_wait();
+            long mine = 0;
+            while (!stop.load() && node.IsConnected()) {
+                if (!AskOnce(node, kAgentTarget)) {
+                    failed.store(true);
+                    break;
+                }
+                ++mine;
+            }
+            done += mine;
+        });
+    }
+    start.arrive_and_wait();
+    const Clock::time_point begin = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop.store(true);
+    for (std::thread& thread : threads) thread.join();
+    if (failed.load()) Fail("a concurrent request failed");
+    return static_cast<double>(done.load()) / bench::SecondsSince(begin);
+}
+
+// `value` with `decimals` digits after the point, then `unit`.
+std::string Fixed(double value, int decimals, const std::string& unit) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text + unit;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int count = 2000;
+    double seconds = 2.0;
+    int systems = 1000;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string arg = argv[i];
+        if (arg == "--count") {
+            count = std::max(10, std::atoi(argv[i + 1]));
+        } else if (arg == "--seconds") {
+            seconds = std::max(0.05, std::atof(argv[i + 1]));
+        } else if (arg == "--systems") {
+            systems = std::max(kSimulators, std::atoi(argv[i + 1]));
+        } else {
+            std::fprintf(stderr, "usage: %s [--count N] [--seconds S] [--systems N]\n", argv[0]);
+            return 2;
+        }
+    }
+    const std::string binDir = bench::ExecutableDirectory();
+    bench::TempDir dir("orvane-bench-nats");
+    const int port = 20000 + static_cast<int>(getpid() % 20000);
+    const std::string url = "nats://127.0.0.1:" + std::to_string(port);
+    bench::ChildOptions quiet;
+    const pid_t server = bench::StartChild(
+        {"/usr/sbin/nats-server", "-a", "127.0.0.1", "-p", std::to_string(port), "-l", dir.Path() + "/server.log"}, quiet);
+    if (server < 0) Fail("cannot start /usr/sbin/nats-server");
+    setenv("DIVIZE_URL", url.c_str(), 1);
+    setenv("DIVIZE_SYSTEM", "bench-console", 1);
+
+    // The helpers are forked while this process has no thread yet (libnats
+    // starts some), then wait for the server themselves.
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) Fail("pipe");
+    std::vector<pid_t> helpers;
+    for (int i = 0; i < kSimulators; ++i) helpers.push_back(StartSimulator(url, i, systems, pipeFds[1]));
+    helpers.push_back(StartRawResponder(url, pipeFds[1]));
+    if (!WaitForServer(url)) Fail("nats-server did not come up");
+    WaitReady(pipeFds[0], kSimulators + 1);
+
+    const std::string evtDir = dir.Path() + "/evt";
+    bench::MakeDirectory(evtDir);
+    if (bench::RunChild({binDir + "/evt-gen", evtDir + "/System.evt", "10"}, {}, 60000) != 0) return 1;
+    bench::MakeDirectory(dir.Path() + "/agent");
+    bench::ChildOptions agentOptions;
+    agentOptions.workingDirectory = dir.Path() + "/agent";
+    agentOptions.environment = {"DIVIZE_URL=" + url, "DIVIZE_SYSTEM=bench-agent", "EVENTLOG_DIR=" + evtDir};
+    const pid_t agent = bench::StartChild({binDir + "/OrvaneAgent"}, agentOptions);
+    {
+        ServiceNode node(NodeName(0).c_str(), 0, 1);
+        if (!node.IsConnected()) Fail("cannot register a client node");
+        for (const Clock::time_point start = Clock::now(); !AskOnce(node, kAgentTarget);) {
+            if (bench::SecondsSince(start) > 20) Fail("the agent did not answer");
+            poll(nullptr, 0, 50);
+        }
+        const std::size_t size = 32 + NodeName(0).size() + std::strlen("::bench-console") + 1 + kAgentTarget.size() + 1;
+        const std::vector<double> raw = RawRoundTrips(url, size, count);
+        std::vector<double> queue;
+        for (int i = 0; i < count + count / 10; ++i) {
+            const Clock::time_point start = Clock::now();
+            if (!AskOnce(node, kAgentTarget)) Fail("code-7 request not answered with result 3");
+            if (i >= count / 10) queue.push_back(bench::SecondsSince(start));
+        }
+        const double rawMedian = bench::Median(raw);
+        const double queueMedian = bench::Median(queue);
+        Row("NATS: code-7 round trip through the queue (median)", bench::FormatDuration(queueMedian),
+            "client node here, OrvaneAgent in another process, one nats-server; p90 " +
+                bench::FormatDuration(bench::Percentile(queue, 0.9)));
+        Row("NATS: raw libnats request/reply, " + std::to_string(size) + " bytes (median)", bench::FormatDuration(rawMedian),
+            "two processes, same server, same run, each message written at once (SendAsap)");
+        Row("NATS: queue / raw", Fixed(queueMedian / rawMedian, 2, "x"), "goal: at most 1.5x");
+    }
+    for (int clients : {1, 4, 16}) {
+        Row("NATS: throughput, " + std::to_string(clients) + " client(s)", Fixed(Throughput(clients, seconds), 0, " requests/s"),
+            "code 7, each client a node on its own thread");
+    }
+    {
+        ServiceNode node(NodeName(1).c_str(), 0, 1);
+        std::vector<char> buffer(1 << 20);
+        const Clock::time_point listStart = Clock::now();
+        const std::int32_t size = ListSvcNodes("OrvaneAgent", buffer.data(), static_cast<std::uint32_t>(buffer.size()), 5000);
+        const double listed = bench::SecondsSince(listStart);
+        std::vector<std::string> names;
+        for (std::size_t at = 0; size > 0 && buffer[at] != '\0';) {
+            names.emplace_back(&buffer[at]);
+            at += names.back().size() + 1;
+        }
+        const Clock::time_point askStart = Clock::now();
+        int answered = 0;
+        for (const std::string& name : names) answered += AskOnce(node, name) ? 1 : 0;
+        const double asked = bench::SecondsSince(askStart);
+        long rss = 0;
+        for (int i = 0; i < kSimulators; ++i) rss += bench::StatusKb(helpers[static_cast<std::size_t>(i)], "VmRSS");
+        Row("NATS: " + std::to_string(systems) + " simulated systems found with ListSvcNodes", bench::FormatDuration(listed),
+            std::to_string(names.size()) + " names (the agent among them), in " + std::to_string(kSimulators) +
+                " processes; ends 300 ms after the last answer");
+        Row("NATS: each found system asked once (code 7, in turn)", bench::FormatDuration(asked),
+            std::to_string(answered) + " of " + std::to_string(names.size()) + " answered");
+        Row("NATS: memory of the simulated systems", Fixed(static_cast<double>(rss) / 1024.0, 1, " MiB"),
+            "VmRSS of the 4 processes together, " + Fixed(static_cast<double>(rss) / systems, 1, " KiB per system"));
+    }
+    kill(agent, SIGTERM);
+    bench::WaitChild(agent, 10000);
+    for (pid_t helper : helpers) kill(helper, SIGKILL);
+    for (pid_t helper : helpers) bench::WaitChild(helper, 10000);
+    kill(server, SIGTERM);
+    bench::WaitChild(server, 10000);
+    return 0;
+}
