@@ -356,6 +356,7 @@ void EventLogFile::FillReadAhead(std::uint32_t first, ReadAhead& ahead) const {
         ++number;
     }
     ahead.endChecked = number;
+    ahead.checkedEnd = pos + at;
 }
 
 EventLogFile::AheadAnswer EventLogFile::ReadFromReadAhead(std::uint32_t first, std::uint32_t size,
@@ -363,26 +364,30 @@ EventLogFile::AheadAnswer EventLogFile::ReadFromReadAhead(std::uint32_t first, s
                                                          std::uint32_t* used,
                                                          std::uint32_t* records) const {
     if (first < ahead.firstChecked || first >= ahead.endChecked) return AheadAnswer::kNotInWindow;
-    // Checked records lie one after another, so each one's place in the
-    // window follows from the first one's.
-    const std::uint32_t from = offsets_[first - oldest_] - ahead.start;
-    std::uint32_t at = from;
-    std::uint32_t number = first;
-    while (number < ahead.endChecked) {
-        const std::uint32_t length = ef::LoadU32(ahead.bytes.data() + at);
-        if (at - from + length > size) break;
-        at += length;
+    // Checked records lie one after another, so record n + 1 starts where
+    // record n ends: the run is found by a binary search of the offsets.
+    const std::uint32_t pos = offsets_[first - oldest_];
+    const std::uint64_t limit = std::uint64_t{pos} + size;
+    const auto begin = offsets_.begin() + (first - oldest_) + 1;
+    const auto end = offsets_.begin() + (ahead.endChecked - oldest_);
+    // The ends of records first, first + 1, ... that lie within the limit.
+    std::uint32_t number =
+        first + static_cast<std::uint32_t>(std::upper_bound(begin, end, limit) - begin);
+    std::uint32_t runEnd = offsets_[number - oldest_];
+    if (number + 1 == ahead.endChecked && ahead.checkedEnd <= limit) {
         ++number;
+        runEnd = ahead.checkedEnd;
     }
     if (number == first) return AheadAnswer::kDoesNotFit;
     // The run reached the last checked record with room to spare: the next
     // one decides, and when it lies past the window only the file can say
     // whether it would have fitted.
-    if (number == ahead.endChecked && !ahead.endDecided && ahead.bytes.size() < std::uint64_t{from} + size) {
+    if (number == ahead.endChecked && !ahead.endDecided &&
+        std::uint64_t{ahead.start} + ahead.bytes.size() < limit) {
         return AheadAnswer::kUndecided;
     }
-    std::memcpy(out, ahead.bytes.data() + from, at - from);
-    *used = at - from;
+    std::memcpy(out, ahead.bytes.data() + (pos - ahead.start), runEnd - pos);
+    *used = runEnd - pos;
     *records = number - first;
     return AheadAnswer::kRead;
 }

@@ -30,6 +30,7 @@ struct ReadAhead {
     // each whole and intact.
     std::uint32_t firstChecked = 0;
     std::uint32_t endChecked = 0;
+    std::uint32_t checkedEnd = 0;   // file offset just past record endChecked - 1
     // Record endChecked is known not to continue the run (the log ends, it
     // is damaged or lies elsewhere); otherwise it runs past the window.
     bool endDecided = false;
