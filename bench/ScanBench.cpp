@@ -302,8 +302,8 @@ std::string Per(long commits, long base, int records) {
     return text;
 }
 
-void CommitRows(const std::string& binDir, const bench::TempDir& dir, unsigned long largest,
-                const std::string& largestDir) {
+void CommitRows(const std::string& binDir, const bench::TempDir& dir, unsigned long generated,
+                const std::string& generatedDir) {
     constexpr int kRecords = 60;
     const long none = CommitsPerScan(binDir, dir, "none", WriteKindLog(dir, "none", {}, 0));
     if (none < 0) {
@@ -321,9 +321,15 @@ void CommitRows(const std::string& binDir, const bench::TempDir& dir, unsigned l
             " such records; 2 while daylight-saving time is in effect");
     Row("commits: per 6008 record", Per(crashes, startStop, kRecords),
         std::to_string(crashes) + " for a scan of " + std::to_string(kRecords) + " such records");
-    const long big = CommitsPerScan(binDir, dir, "largest", largestDir);
-    Row("commits: per scan, N=" + std::to_string(largest), std::to_string(big),
-        std::to_string(largest / 10) + " qualifying records, a third of them 6008");
+    // A generated log, against what the rows above add up to for it.
+    const long whole = CommitsPerScan(binDir, dir, "generated", generatedDir);
+    const unsigned long qualifying = generated / 10;
+    const unsigned long crashRecords = qualifying / 3;
+    const long expected = startStop + static_cast<long>(qualifying - crashRecords) * (boots - startStop) / kRecords +
+                          static_cast<long>(crashRecords) * (crashes - startStop) / kRecords;
+    Row("commits: per scan, N=" + std::to_string(generated), std::to_string(whole),
+        std::to_string(qualifying) + " qualifying records, a third of them 6008; the rows above give " +
+            std::to_string(expected));
 }
 
 bool ParseOptions(int argc, char** argv, Options& options) {
@@ -413,8 +419,10 @@ int main(int argc, char** argv) {
                 bench::FormatDuration(a.request));
     }
     if (options.withLog && !options.sizes.empty()) {
-        const unsigned long largest = options.sizes.back();
-        CommitRows(binDir, dir, largest, dir.Path() + "/evt" + std::to_string(largest));
+        // The smallest generated log: a logged scan of a large one takes
+        // minutes of commits and adds nothing the per-record rows do not say.
+        const unsigned long smallest = options.sizes.front();
+        CommitRows(binDir, dir, smallest, dir.Path() + "/evt" + std::to_string(smallest));
     }
     // Growth: each size against the previous one.
     for (std::size_t i = 1; i < options.sizes.size(); ++i) {
