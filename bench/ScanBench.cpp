@@ -25,6 +25,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -228,6 +229,7 @@ long CommitsOfAgentLife(const std::string& binDir, const std::string& root, cons
     bench::MakeDirectory(root + "/log");
     bench::MakeDirectory(divize);
     chmod(divize.c_str(), 0700);
+    if (access("/usr/bin/perf", X_OK) != 0) return -1;
     const std::string counts = root + "/perf.csv";
     bench::ChildOptions options;
     options.workingDirectory = root + "/work";
@@ -239,6 +241,8 @@ long CommitsOfAgentLife(const std::string& binDir, const std::string& root, cons
     const std::string socket = divize + "/OrvaneAgent.sock";
     const Clock::time_point start = Clock::now();
     while (access(socket.c_str(), F_OK) != 0) {
+        int status = 0;
+        if (waitpid(perf, &status, WNOHANG) == perf) return -1;   // perf could not count
         if (bench::SecondsSince(start) > 10) {
             kill(perf, SIGTERM);
             bench::WaitChild(perf, 10000);
