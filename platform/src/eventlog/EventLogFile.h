@@ -2,7 +2,8 @@
 //
 // Open() walks the file once, front to back, and keeps only the offset of
 // each record (4 bytes a record, never the records themselves); a read then
-// fetches the one record with pread. Wrapped logs, records split across the
+// fetches its records with pread, a read forwards through the handle's
+// 64 KiB read-ahead window (ReadAhead, EventLogSource.h). Wrapped logs, records split across the
 // wrap point and headers left dirty are handled (see EventLogFormat.h).
 //
 // Damage never leads outside the file: every offset and length is checked
@@ -10,8 +11,9 @@
 // be found, fails the open; a damaged record makes that record unreadable
 // (the walk resumes from the newest end, following the trailing lengths, so
 // the records after the damage stay readable). Records are checked again at
-// read time, so a file truncated or rewritten under an open reader gives
-// failed reads, never a crash. The file is read with pread, not mapped: a
+// read time, on the bytes handed out (once per window for reads forwards),
+// so a file truncated or rewritten under an open reader gives failed reads,
+// never a crash. The file is read with pread, not mapped: a
 // mapping of a file truncated under the reader would fault.
 //
 // Thread-safety: immutable after Open(); reads may run on any thread at once.
