@@ -13,15 +13,25 @@
 // writing the log. A code-7 request (answered at once) gives the fixed cost
 // of a query process.
 //
+// Disk commits: the agent is run under `perf stat`, counting its fdatasync
+// calls, with and without one code-13 request, over small logs of one kind
+// of qualifying record each (and over the largest log): the difference is
+// what a scan commits. Without perf (or the tracepoint) the rows say so.
+//
 // Usage: orvane-bench-scan [--sizes N,N,...] [--reps R] [--log-reps L] [--log on|off]
 // Prints Markdown table rows: | benchmark | value | note |.
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -29,6 +39,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "EvtWriter.h"
 #include "common/LittleEndian.h"
 
 namespace {
@@ -168,6 +179,139 @@ Measured RunAgent(const std::string& binDir, const bench::TempDir& dir, const st
     return m;
 }
 
+// The agent's child of a perf process: the one pid in its children list.
+pid_t ChildOf(pid_t parent) {
+    const std::string dir = "/proc/" + std::to_string(parent) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return -1;
+    pid_t child = -1;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream children(dir + "/" + e->d_name + "/children");
+        long pid = 0;
+        if (children >> pid) child = static_cast<pid_t>(pid);
+    }
+    closedir(d);
+    return child;
+}
+
+// fdatasync calls of one agent's life (start, `requests` code-13 requests,
+// SIGTERM), counted by perf; -1 when perf cannot count them.
+long CommitsOfAgentLife(const std::string& binDir, const std::string& root, const std::string& evtDir,
+                        int requests) {
+    const std::string divize = root + "/divize";
+    bench::MakeDirectory(root);
+    bench::MakeDirectory(root + "/work");
+    bench::MakeDirectory(root + "/log");
+    bench::MakeDirectory(divize);
+    chmod(divize.c_str(), 0700);
+    if (access("/usr/bin/perf", X_OK) != 0) return -1;
+    const std::string counts = root + "/perf.csv";
+    bench::ChildOptions options;
+    options.workingDirectory = root + "/work";
+    options.environment = {"DIVIZE_DIR=" + divize, "EVENTLOG_DIR=" + evtDir};
+    const pid_t perf = bench::StartChild({"/usr/bin/perf", "stat", "-x", ",", "-e", "syscalls:sys_enter_fdatasync",
+                                          "-o", counts, "--", binDir + "/OrvaneAgent"},
+                                         options);
+    if (perf < 0) return -1;
+    const std::string socket = divize + "/OrvaneAgent.sock";
+    const Clock::time_point start = Clock::now();
+    while (access(socket.c_str(), F_OK) != 0) {
+        int status = 0;
+        if (waitpid(perf, &status, WNOHANG) == perf) return -1;   // perf could not count
+        if (bench::SecondsSince(start) > 10) {
+            kill(perf, SIGTERM);
+            bench::WaitChild(perf, 10000);
+            return -1;
+        }
+        poll(nullptr, 0, 2);
+    }
+    Querier query(binDir, divize, root + "/reply.bin");
+    for (int i = 0; i < requests; ++i) query.Time(13);
+    const pid_t agent = ChildOf(perf);
+    if (agent > 0) kill(agent, SIGTERM);
+    if (bench::WaitChild(perf, 20000) < 0) return -1;
+    std::ifstream in(counts);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find("sys_enter_fdatasync") == std::string::npos) continue;
+        char* end = nullptr;
+        const long n = std::strtol(line.c_str(), &end, 10);
+        return end != line.c_str() ? n : -1;
+    }
+    return -1;
+}
+
+// Commits of one code-13 request over the log in evtDir.
+long CommitsPerScan(const std::string& binDir, const bench::TempDir& dir, const std::string& name,
+                    const std::string& evtDir) {
+    const long idle = CommitsOfAgentLife(binDir, dir.Path() + "/commits-" + name + "-0", evtDir, 0);
+    const long one = CommitsOfAgentLife(binDir, dir.Path() + "/commits-" + name + "-1", evtDir, 1);
+    return idle < 0 || one < 0 ? -1 : one - idle;
+}
+
+// A log of `n` records of the given event codes in turn, as evt-gen writes
+// its qualifying records.
+std::string WriteKindLog(const bench::TempDir& dir, const std::string& name,
+                         const std::vector<std::uint32_t>& codes, int n) {
+    const std::string evtDir = dir.Path() + "/kind-" + name;
+    bench::MakeDirectory(evtDir);
+    std::vector<evtwriter::Record> records;
+    std::uint32_t time = 1104537600u;   // 2005-01-01 00:00:00 UTC
+    for (int i = 0; i < n && !codes.empty(); ++i) {
+        const std::uint32_t id = codes[static_cast<std::size_t>(i) % codes.size()];
+        time += 3600;
+        evtwriter::RecordBuilder b(0x80000000u | id);
+        b.Time(time).Computer(u"BENCHHOST");
+        if (id == 6008) {
+            SYSTEMTIME t{2005, 7, 5, 1, 12, 0, 0, 0};
+            b.Type(1).Strings({u"11:59:02 PM", u"7/4/2005"}).Data(evtwriter::SystemTimes(t, t));
+        }
+        records.push_back(b.Build());
+    }
+    if (!evtwriter::WriteLog(evtDir + "/System.evt", records, {})) {
+        std::fprintf(stderr, "bench: cannot write %s/System.evt\n", evtDir.c_str());
+        std::exit(1);
+    }
+    return evtDir;
+}
+
+std::string Per(long commits, long base, int records) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", static_cast<double>(commits - base) / records);
+    return text;
+}
+
+void CommitRows(const std::string& binDir, const bench::TempDir& dir, unsigned long generated,
+                const std::string& generatedDir) {
+    constexpr int kRecords = 60;
+    const long none = CommitsPerScan(binDir, dir, "none", WriteKindLog(dir, "none", {}, 0));
+    if (none < 0) {
+        Row("commits: disk commits per scan", "not measured",
+            "needs perf with the syscalls:sys_enter_fdatasync tracepoint (Debian linux-perf, as root)");
+        return;
+    }
+    const long startStop = none;
+    const long boots = CommitsPerScan(binDir, dir, "6005-6006", WriteKindLog(dir, "6005-6006", {6005, 6006}, kRecords));
+    const long crashes = CommitsPerScan(binDir, dir, "6008", WriteKindLog(dir, "6008", {6008}, kRecords));
+    Row("commits: per scan of an empty log", std::to_string(startStop),
+        "the request's and the scan's own messages, one commit per flushed message");
+    Row("commits: per 6005/6006 record", Per(boots, startStop, kRecords),
+        std::to_string(boots) + " for a scan of " + std::to_string(kRecords) +
+            " such records; 2 while daylight-saving time is in effect");
+    Row("commits: per 6008 record", Per(crashes, startStop, kRecords),
+        std::to_string(crashes) + " for a scan of " + std::to_string(kRecords) + " such records");
+    // A generated log, against what the rows above add up to for it.
+    const long whole = CommitsPerScan(binDir, dir, "generated", generatedDir);
+    const unsigned long qualifying = generated / 10;
+    const unsigned long crashRecords = qualifying / 3;
+    const long expected = startStop + static_cast<long>(qualifying - crashRecords) * (boots - startStop) / kRecords +
+                          static_cast<long>(crashRecords) * (crashes - startStop) / kRecords;
+    Row("commits: per scan, N=" + std::to_string(generated), std::to_string(whole),
+        std::to_string(qualifying) + " qualifying records, a third of them 6008; the rows above give " +
+            std::to_string(expected));
+}
+
 bool ParseOptions(int argc, char** argv, Options& options) {
     const bool parsed = ParseOptionPairs(argc, argv, [&](const std::string& arg, const std::string& value) {
         if (arg == "--sizes") {
@@ -251,6 +395,12 @@ int main(int argc, char** argv) {
             "log writing " + bench::FormatDuration(b.request - a.request) + " (" +
                 bench::FormatDuration((b.request - a.request) / dn) + "/record); everything else " +
                 bench::FormatDuration(a.request));
+    }
+    if (options.withLog && !options.sizes.empty()) {
+        // The smallest generated log: a logged scan of a large one takes
+        // minutes of commits and adds nothing the per-record rows do not say.
+        const unsigned long smallest = options.sizes.front();
+        CommitRows(binDir, dir, smallest, dir.Path() + "/evt" + std::to_string(smallest));
     }
     // Growth: each size against the previous one.
     for (std::size_t i = 1; i < options.sizes.size(); ++i) {

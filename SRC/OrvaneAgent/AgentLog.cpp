@@ -33,6 +33,7 @@ bool IsOpen() {
 }
 
 void Write(const char* format, ...) {
+    if (!IsOpen()) return;   // a message that goes nowhere is not formatted
     va_list args;
     va_start(args, format);
     const std::string text = FormatV(format, args);
@@ -42,6 +43,7 @@ void Write(const char* format, ...) {
 }
 
 void WriteFlush(const char* format, ...) {
+    if (!IsOpen()) return;
     va_list args;
     va_start(args, format);
     const std::string text = FormatV(format, args);

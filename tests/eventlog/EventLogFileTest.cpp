@@ -225,6 +225,48 @@ TEST_F(EventLogFileTest, ReadsEveryLayout) {
     }
 }
 
+// A read forwards hands out every whole record that fits, the first one
+// required, also where the run crosses the reader's 64 KiB windows, and
+// stops before a damaged record: checked against the encoded records for
+// every record number and several buffer sizes, in one walk per size as the
+// scan makes it.
+TEST_F(EventLogFileTest, ReadsForwardsFillTheBufferWithTheWholeRecordsThatFit) {
+    auto records = SampleRecords(1500);
+    auto image = evtwriter::BuildLog(records, {});
+    const std::uint32_t damaged = 700;   // a record number (numbers start at 1)
+    image.bytes[image.recordOffsets[damaged - 1] + ef::kRecordReserved] ^= 0xFF;
+    Write(image.bytes);
+    std::vector<std::vector<std::uint8_t>> encoded;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        records[i].recordNumber = static_cast<DWORD>(i + 1);
+        encoded.push_back(ef::EncodeEventRecord(records[i]));
+    }
+    HANDLE log = Open();
+    ASSERT_NE(log, nullptr);
+    for (DWORD capacity : {200u, 1000u, 4096u, 40000u, 65536u}) {
+        SCOPED_TRACE(testing::Message() << "buffer of " << capacity << " bytes");
+        std::vector<std::uint8_t> buffer(capacity);
+        for (DWORD number = 1; number <= records.size(); ++number) {
+            std::vector<std::uint8_t> expected;
+            for (DWORD n = number; n <= records.size() && n != damaged; ++n) {
+                if (expected.size() + encoded[n - 1].size() > capacity) break;
+                expected.insert(expected.end(), encoded[n - 1].begin(), encoded[n - 1].end());
+            }
+            DWORD got = 0;
+            DWORD needed = 0;
+            const BOOL ok = ReadEventLogW(log, kSeekForwards, number, buffer.data(), capacity, &got, &needed);
+            if (expected.empty()) {
+                EXPECT_FALSE(ok) << "record " << number;
+                continue;
+            }
+            ASSERT_TRUE(ok) << "record " << number << " error " << GetLastError();
+            ASSERT_EQ(got, expected.size()) << "record " << number;
+            ASSERT_TRUE(std::equal(expected.begin(), expected.end(), buffer.begin())) << "record " << number;
+        }
+    }
+    CloseEventLog(log);
+}
+
 TEST_F(EventLogFileTest, RecordLargerThanTheBufferFailsWithTheSizeNeeded) {
     auto records = SampleRecords(3);
     records[1] = evtwriter::RecordBuilder(6005).Time(1120219200).PadTo(5000).Build();

@@ -34,7 +34,7 @@ DWORD MemoryEventLog::ReadRecord(std::uint32_t number, std::uint8_t* out, std::s
 }
 
 DWORD EventLogSource::ReadForwards(std::uint32_t first, std::uint8_t* out, std::size_t capacity,
-                                   std::uint32_t* used, std::uint32_t* records) const {
+                                   std::uint32_t* used, std::uint32_t* records, ReadAhead*) const {
     *used = 0;
     *records = 0;
     const std::uint64_t end = std::uint64_t{OldestRecordNumber()} + RecordCount();
@@ -68,8 +68,9 @@ public:
 
 private:
     std::unique_ptr<EventLogSource> source_;
-    std::mutex mutex_;
+    std::mutex mutex_;   // guards next_ and ahead_
     std::optional<std::uint32_t> next_;   // next record of a sequential read
+    ReadAhead ahead_;
 };
 
 BOOL Fail(DWORD error) {
@@ -110,7 +111,7 @@ BOOL EventLogHandle::Read(DWORD flags, DWORD recordNumber, void* buffer, DWORD b
         std::uint32_t bytes = 0;
         std::uint32_t records = 0;
         DWORD error = source_->ReadForwards(static_cast<std::uint32_t>(number), out, bytesToRead,
-                                            &bytes, &records);
+                                            &bytes, &records, &ahead_);
         if (error != ERROR_SUCCESS) {
             if (error == ERROR_INSUFFICIENT_BUFFER && minBytesNeeded) *minBytesNeeded = bytes;
             return Fail(error);

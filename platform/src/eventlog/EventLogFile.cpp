@@ -285,13 +285,24 @@ DWORD EventLogFile::ReadRecord(std::uint32_t number, std::uint8_t* out, std::siz
 }
 
 DWORD EventLogFile::ReadForwards(std::uint32_t first, std::uint8_t* out, std::size_t capacity,
-                                 std::uint32_t* used, std::uint32_t* records) const {
+                                 std::uint32_t* used, std::uint32_t* records, ReadAhead* ahead) const {
     *used = 0;
     *records = 0;
     const std::uint32_t index = first - oldest_;
     if (index >= offsets_.size()) return ERROR_INVALID_PARAMETER;
     const std::uint32_t pos = offsets_[index];
     const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(capacity, RingSize()));
+    if (ahead != nullptr && pos != 0 && size <= kScanChunk && size <= fileSize_ - pos) {
+        AheadAnswer answer = ReadFromReadAhead(first, size, *ahead, out, used, records);
+        if (answer == AheadAnswer::kNotInWindow ||
+            (answer == AheadAnswer::kUndecided && ahead->firstChecked != first)) {
+            FillReadAhead(first, *ahead);
+            answer = ReadFromReadAhead(first, size, *ahead, out, used, records);
+        }
+        if (answer == AheadAnswer::kRead) return ERROR_SUCCESS;
+        // The first record is not intact in the file as it is now, does not
+        // fit, or the window was cut short: the reads below decide.
+    }
     std::uint32_t at = 0;
     std::uint32_t number = first;
     if (pos != 0 && ReadRing(pos, out, size) == ERROR_SUCCESS) {
@@ -312,6 +323,73 @@ DWORD EventLogFile::ReadForwards(std::uint32_t first, std::uint8_t* out, std::si
     *used = at;
     *records = number - first;
     return ERROR_SUCCESS;
+}
+
+void EventLogFile::FillReadAhead(std::uint32_t first, ReadAhead& ahead) const {
+    const std::uint32_t pos = offsets_[first - oldest_];
+    const std::uint32_t wanted = std::min(kScanChunk, fileSize_ - pos);
+    ahead.bytes.resize(wanted);
+    // A file cut short since the open gives a shorter window: the records
+    // past the cut are not in it, and reads of them go to the file.
+    const std::uint32_t got = ReadUpTo(pos, ahead.bytes.data(), wanted);
+    ahead.bytes.resize(got);
+    ahead.start = pos;
+    ahead.firstChecked = first;
+    ahead.endDecided = false;
+    std::uint32_t number = first;
+    std::uint32_t at = 0;
+    for (;;) {
+        const std::uint32_t index = number - oldest_;
+        if (index >= count_ || offsets_[index] != pos + at) {
+            ahead.endDecided = true;
+            break;
+        }
+        const std::uint32_t available = got - at;
+        if (available < ef::kRecordFixedSize) break;
+        const std::uint32_t length = ef::LoadU32(ahead.bytes.data() + at);
+        if (length > available) break;
+        if (!IsIntactRecord(ahead.bytes.data() + at, available, number)) {
+            ahead.endDecided = true;
+            break;
+        }
+        at += length;
+        ++number;
+    }
+    ahead.endChecked = number;
+    ahead.checkedEnd = pos + at;
+}
+
+EventLogFile::AheadAnswer EventLogFile::ReadFromReadAhead(std::uint32_t first, std::uint32_t size,
+                                                         const ReadAhead& ahead, std::uint8_t* out,
+                                                         std::uint32_t* used,
+                                                         std::uint32_t* records) const {
+    if (first < ahead.firstChecked || first >= ahead.endChecked) return AheadAnswer::kNotInWindow;
+    // Checked records lie one after another, so record n + 1 starts where
+    // record n ends: the run is found by a binary search of the offsets.
+    const std::uint32_t pos = offsets_[first - oldest_];
+    const std::uint64_t limit = std::uint64_t{pos} + size;
+    const auto begin = offsets_.begin() + (first - oldest_) + 1;
+    const auto end = offsets_.begin() + (ahead.endChecked - oldest_);
+    // The ends of records first, first + 1, ... that lie within the limit.
+    std::uint32_t number =
+        first + static_cast<std::uint32_t>(std::upper_bound(begin, end, limit) - begin);
+    std::uint32_t runEnd = offsets_[number - oldest_];
+    if (number + 1 == ahead.endChecked && ahead.checkedEnd <= limit) {
+        ++number;
+        runEnd = ahead.checkedEnd;
+    }
+    if (number == first) return AheadAnswer::kDoesNotFit;
+    // The run reached the last checked record with room to spare: the next
+    // one decides, and when it lies past the window only the file can say
+    // whether it would have fitted.
+    if (number == ahead.endChecked && !ahead.endDecided &&
+        std::uint64_t{ahead.start} + ahead.bytes.size() < limit) {
+        return AheadAnswer::kUndecided;
+    }
+    std::memcpy(out, ahead.bytes.data() + (pos - ahead.start), runEnd - pos);
+    *used = runEnd - pos;
+    *records = number - first;
+    return AheadAnswer::kRead;
 }
 
 bool EventLogFile::IsIntactRecord(const std::uint8_t* r, std::uint32_t available,
@@ -344,6 +422,18 @@ DWORD EventLogFile::ReadRing(std::uint32_t offset, std::uint8_t* out, std::uint3
     DWORD error = ReadAt(offset, out, first);
     if (error == ERROR_SUCCESS && first < n) error = ReadAt(ef::kHeaderSize, out + first, n - first);
     return error;
+}
+
+std::uint32_t EventLogFile::ReadUpTo(std::uint64_t offset, std::uint8_t* out, std::uint32_t n) const {
+    std::uint32_t done = 0;
+    while (done < n) {
+        ssize_t got = ::pread(fd_, out + done, n - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return 0;
+        if (got == 0) break;
+        done += static_cast<std::uint32_t>(got);
+    }
+    return done;
 }
 
 DWORD EventLogFile::ReadAt(std::uint64_t offset, std::uint8_t* out, std::uint32_t n) const {

@@ -18,6 +18,24 @@
 
 namespace win32_internal {
 
+// What one handle keeps between its reads, so that a walk forwards through a
+// log file reads and checks each stretch of the file once rather than once
+// per read call: a window of the file's bytes, and the run of records in it
+// found intact. Belongs to one handle and is used under that handle's lock;
+// sources that hold their records in memory ignore it.
+struct ReadAhead {
+    std::vector<std::uint8_t> bytes;   // the file from offset `start` on
+    std::uint32_t start = 0;
+    // Records [firstChecked, endChecked) lie one after another in `bytes`,
+    // each whole and intact.
+    std::uint32_t firstChecked = 0;
+    std::uint32_t endChecked = 0;
+    std::uint32_t checkedEnd = 0;   // file offset just past record endChecked - 1
+    // Record endChecked is known not to continue the run (the log ends, it
+    // is damaged or lies elsewhere); otherwise it runs past the window.
+    bool endDecided = false;
+};
+
 class EventLogSource {
 public:
     virtual ~EventLogSource() = default;
@@ -39,8 +57,10 @@ public:
     // the bytes copied and *records their number; on failure the result and
     // *used are those of ReadRecord(first) (the length needed for
     // ERROR_INSUFFICIENT_BUFFER). Bytes of out past *used may be changed.
+    // `ahead` (may be null) is the calling handle's read-ahead; the result
+    // is the same with or without it.
     virtual DWORD ReadForwards(std::uint32_t first, std::uint8_t* out, std::size_t capacity,
-                               std::uint32_t* used, std::uint32_t* records) const;
+                               std::uint32_t* used, std::uint32_t* records, ReadAhead* ahead) const;
 };
 
 // Records held in memory: records[i] is record first + i (the boot history,
