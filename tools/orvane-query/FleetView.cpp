@@ -66,7 +66,6 @@ std::vector<FleetMember> ParseNodeListing(const char* listing, std::size_t size,
 }
 
 Fleet FindFleet(const std::string& baseName, std::uint32_t waitMs) {
-    using ListSvcNodesFn = std::int32_t (*)(const char*, char*, std::uint32_t, std::uint32_t);
     const HMODULE library = GetModuleHandleA(kMessageQueueLibraryName);
     const auto list = library != nullptr
                           ? reinterpret_cast<ListSvcNodesFn>(GetProcAddress(library, "ListSvcNodes"))
