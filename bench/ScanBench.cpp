@@ -208,29 +208,29 @@ long CommitsOfAgentLife(const std::string& binDir, const std::string& root, cons
     if (access("/usr/bin/perf", X_OK) != 0) return -1;
     const std::string counts = root + "/perf.csv";
     bench::ChildOptions options;
+    options.argv = {"/usr/bin/perf", "stat", "-x", ",", "-e", "syscalls:sys_enter_fdatasync", "-o", counts, "--",
+                    binDir + "/OrvaneAgent"};
     options.workingDirectory = root + "/work";
-    options.environment = {"DIVIZE_DIR=" + divize, "EVENTLOG_DIR=" + evtDir};
-    const pid_t perf = bench::StartChild({"/usr/bin/perf", "stat", "-x", ",", "-e", "syscalls:sys_enter_fdatasync",
-                                          "-o", counts, "--", binDir + "/OrvaneAgent"},
-                                         options);
-    if (perf < 0) return -1;
+    options.environment = {{"DIVIZE_DIR", divize}, {"EVENTLOG_DIR", evtDir}};
+    test_support::ChildProcess perf(options);
+    if (perf.Pid() <= 0) return -1;
     const std::string socket = divize + "/OrvaneAgent.sock";
     const Clock::time_point start = Clock::now();
     while (access(socket.c_str(), F_OK) != 0) {
-        int status = 0;
-        if (waitpid(perf, &status, WNOHANG) == perf) return -1;   // perf could not count
+        if (perf.Wait(std::chrono::milliseconds(0)) != test_support::kStillRunning) return -1;  // perf could not count
         if (bench::SecondsSince(start) > 10) {
-            kill(perf, SIGTERM);
-            bench::WaitChild(perf, 10000);
+            perf.Signal(SIGTERM);
+            perf.Wait(std::chrono::seconds(10));
             return -1;
         }
         poll(nullptr, 0, 2);
     }
     Querier query(binDir, divize, root + "/reply.bin");
     for (int i = 0; i < requests; ++i) query.Time(13);
-    const pid_t agent = ChildOf(perf);
+    const pid_t agent = ChildOf(perf.Pid());
     if (agent > 0) kill(agent, SIGTERM);
-    if (bench::WaitChild(perf, 20000) < 0) return -1;
+    const int ended = perf.Wait(std::chrono::seconds(20));
+    if (ended < 0 || ended == test_support::kStillRunning) return -1;
     std::ifstream in(counts);
     std::string line;
     while (std::getline(in, line)) {
