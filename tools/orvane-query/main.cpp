@@ -40,9 +40,30 @@ void UseTheServiceDirectoryByDefault() {
     }
 }
 
+// The NATS servers of the fleet transport, or "" on the local transport.
+std::string FleetServers() {
+    const char* url = std::getenv("DIVIZE_URL");
+    return url != nullptr ? url : "";
+}
+
+// Where the library looked for a target, for the line that says it is not
+// there.
+std::string WhereNodesAre() {
+    const std::string servers = FleetServers();
+    if (!servers.empty()) {
+        return "through the NATS servers " + servers + " (is it running, on that system, with these servers?)";
+    }
+    return "in " + MessageQueueDirectory() + " (is it running, with this endpoint directory?)";
+}
+
 // Why this program's own node could not be registered, naming the
 // endpoint directory it used.
 void ReportNotRegistered(const std::string& nodeName) {
+    if (const std::string servers = FleetServers(); !servers.empty()) {
+        std::cerr << "orvane-query: cannot register node " << nodeName << " through the NATS servers " << servers
+                  << " (the library's line above says why)\n";
+        return;
+    }
     const std::string directory = MessageQueueDirectory();
     std::cerr << "orvane-query: cannot register node " << nodeName
               << " with the message-queue service in " << directory;
@@ -84,8 +105,7 @@ int Query(const QueryOptions& options) {
             return kExitTimeout;
         case kResultRefused:
         case kResultNotConnected:
-            std::cerr << "orvane-query: node " << options.target << " is not reachable in "
-                      << MessageQueueDirectory() << " (is it running, with this endpoint directory?)\n";
+            std::cerr << "orvane-query: node " << options.target << " is not reachable " << WhereNodesAre() << "\n";
             PrintFailure(std::cout, options, command, "unreachable");
             return kExitUnreachable;
         case kResultNoMessage:
