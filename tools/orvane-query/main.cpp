@@ -146,7 +146,7 @@ public:
     void Update(std::size_t done, std::size_t total) {
         const DWORD now = GetTickCount();
         if (!shown_ || now - start_ < kQuietMs || (written_ && now - last_ < kEveryMs && done != total)) return;
-        std::cerr << "\rorvane-query: " << done << " of " << total << " systems answered" << std::flush;
+        std::cerr << "\rorvane-query: " << done << " of " << total << " systems done" << std::flush;
         written_ = true;
         last_ = now;
     }
