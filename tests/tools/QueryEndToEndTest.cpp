@@ -116,7 +116,9 @@ TEST_F(QueryEndToEndTest, SummaryOfARealReport) {
     ASSERT_EQ(fleet.status, 0) << fleet.output;
     const auto systems = nlohmann::json::parse(fleet.output).at("systems");
     ASSERT_EQ(systems.size(), 1u) << fleet.output;
-    EXPECT_EQ(systems[0].at("target"), "OrvaneAgent");
+    // Listed by the library with this system's name, which the local
+    // transport takes as its own.
+    EXPECT_EQ(systems[0].at("target"), "OrvaneAgent::" + systems[0].at("system").get<std::string>());
     EXPECT_EQ(systems[0].at("status"), "ok");
     for (const char* figure : {"boots", "cleanShutdowns", "unexpectedShutdowns", "lastUnexpectedShutdown"}) {
         EXPECT_EQ(systems[0].at(figure), summary.at(figure)) << figure;
