@@ -24,8 +24,9 @@ std::vector<std::string> ScanSources(const std::string& log) {
 TEST_F(AgentFloodTest, APeersBurstIsBoundedAndAnotherClientIsServedNext) {
     // More than may wait for one sender (128), so that some are refused.
     constexpr unsigned kBurst = 160;
-    // Each scan reads the whole log: the burst has to wait.
-    ASSERT_TRUE(WriteMixedLog(sandbox_->SystemLogPath(), 1500));
+    // Each scan reads the whole log: the burst has to wait, even when the
+    // flood client is held up while it sends (a scan costs a few ms).
+    ASSERT_TRUE(WriteMixedLog(sandbox_->SystemLogPath(), 10000));
     auto agent = StartAgent();
 
     auto start = [&](std::vector<std::string> arguments) {
