@@ -10,10 +10,13 @@
 //
 // Usage: orvane-bench-nats [--count N] [--seconds S] [--systems N]
 // Prints Markdown table rows: | benchmark | value | note |.
+//
+// The simulators and the raw responder are this same program started again
+// with --serve-simulator INDEX / --serve-raw (DIVIZE_URL and --systems come
+// with them): they print "ready" once registered and serve until killed.
 #include <nats/nats.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,11 +24,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "BenchSupport.h"
+#include "RawSocket.h"
 #include "divize32/MessageFormat.h"
 #include "divize32/divize32.h"
 #include "framework/Command.h"
@@ -112,12 +117,10 @@ bool WaitForServer(const std::string& url) {
     return false;
 }
 
-// Forked before this process has threads: registers its share of the
-// simulated systems, says so on `ready`, and serves until killed.
-pid_t StartSimulator(const std::string& url, int index, int systems, int ready) {
-    const pid_t pid = fork();
-    if (pid != 0) return pid;
-    if (!WaitForServer(url)) _exit(1);
+// --serve-simulator: registers its share of the simulated systems, says
+// "ready" on standard output and serves until killed.
+int ServeSimulator(const std::string& url, int index, int systems) {
+    if (!WaitForServer(url)) Fail("simulator " + std::to_string(index) + ": nats-server at " + url + " did not answer");
     static std::vector<std::string> names;
     for (int i = index; i < systems; i += kSimulators) {
         char name[64];
@@ -126,19 +129,19 @@ pid_t StartSimulator(const std::string& url, int index, int systems, int ready) 
     }
     setenv("DIVIZE_SYSTEM", ("simulator-" + std::to_string(index)).c_str(), 1);
     for (const std::string& name : names) {
-        if (CreateSvcNode(name.c_str(), const_cast<char*>(name.c_str()), SimulatedAgent) == 0) _exit(1);
+        if (CreateSvcNode(name.c_str(), const_cast<char*>(name.c_str()), SimulatedAgent) == 0) {
+            Fail("simulator " + std::to_string(index) + ": cannot register " + name);
+        }
     }
-    const char byte = 1;
-    if (write(ready, &byte, 1) != 1) _exit(1);
+    std::printf("ready\n");
+    std::fflush(stdout);
     for (;;) pause();
 }
 
-// Forked before this process has threads: answers raw requests with a
-// payload of the same size.
-pid_t StartRawResponder(const std::string& url, int ready) {
-    const pid_t pid = fork();
-    if (pid != 0) return pid;
-    if (!WaitForServer(url)) _exit(1);
+// --serve-raw: answers raw requests on "bench.raw" with the payload they
+// carry, says "ready" and serves until killed.
+int ServeRaw(const std::string& url) {
+    if (!WaitForServer(url)) Fail("raw responder: nats-server at " + url + " did not answer");
     natsConnection* nc = RawConnection(url);
     natsSubscription* sub = nullptr;
     if (nc == nullptr ||
@@ -150,19 +153,27 @@ pid_t StartRawResponder(const std::string& url, int ready) {
             },
             nullptr) != NATS_OK ||
         natsConnection_Flush(nc) != NATS_OK) {
-        _exit(1);
+        Fail("raw responder: cannot subscribe to bench.raw at " + url);
     }
-    const char byte = 1;
-    if (write(ready, &byte, 1) != 1) _exit(1);
+    std::printf("ready\n");
+    std::fflush(stdout);
     for (;;) pause();
 }
 
-void WaitReady(int fd, int count) {
-    for (int i = 0; i < count; ++i) {
-        pollfd entry{fd, POLLIN, 0};
-        char byte = 0;
-        if (poll(&entry, 1, 60000) != 1 || read(fd, &byte, 1) != 1) Fail("a helper process did not start");
-    }
+// This program started again in one of its serving modes, once it is ready.
+std::unique_ptr<test_support::ChildProcess> StartHelper(const std::vector<std::string>& mode, int systems) {
+    test_support::ChildOptions options;
+    options.argv = {test_support::BinaryDirectory() + "/orvane-bench-nats", "--systems", std::to_string(systems)};
+    options.argv.insert(options.argv.end(), mode.begin(), mode.end());
+    options.output = test_support::Stream::kPipe;
+    auto helper = std::make_unique<test_support::ChildProcess>(std::move(options));
+    if (!helper->Started()) Fail("cannot start a helper process: " + helper->Error());
+    return helper;
+}
+
+void WaitReady(test_support::ChildProcess& helper) {
+    const std::optional<std::string> line = helper.ReadLine();
+    if (line != "ready") Fail("helper process " + std::to_string(helper.Pid()) + " did not get ready");
 }
 
 std::vector<double> RawRoundTrips(const std::string& url, std::size_t size, int count) {
@@ -226,48 +237,63 @@ int main(int argc, char** argv) {
     int count = 2000;
     double seconds = 2.0;
     int systems = 1000;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    int simulator = -1;
+    bool serveRaw = false;
+    for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--count") {
-            count = std::max(10, std::atoi(argv[i + 1]));
+        if (arg == "--serve-raw") {
+            serveRaw = true;
+        } else if (i + 1 >= argc) {
+            std::fprintf(stderr, "usage: %s [--count N] [--seconds S] [--systems N]\n", argv[0]);
+            return 2;
+        } else if (arg == "--count") {
+            count = std::max(10, std::atoi(argv[++i]));
         } else if (arg == "--seconds") {
-            seconds = std::max(0.05, std::atof(argv[i + 1]));
+            seconds = std::max(0.05, std::atof(argv[++i]));
         } else if (arg == "--systems") {
-            systems = std::max(kSimulators, std::atoi(argv[i + 1]));
+            systems = std::max(kSimulators, std::atoi(argv[++i]));
+        } else if (arg == "--serve-simulator") {
+            simulator = std::atoi(argv[++i]);
         } else {
             std::fprintf(stderr, "usage: %s [--count N] [--seconds S] [--systems N]\n", argv[0]);
             return 2;
         }
     }
-    const std::string binDir = bench::ExecutableDirectory();
+    const char* helperUrl = std::getenv("DIVIZE_URL");
+    if (serveRaw) return ServeRaw(helperUrl != nullptr ? helperUrl : "");
+    if (simulator >= 0) return ServeSimulator(helperUrl != nullptr ? helperUrl : "", simulator, systems);
+
+    const std::string binDir = test_support::BinaryDirectory();
     bench::TempDir dir("orvane-bench-nats");
-    const int port = 20000 + static_cast<int>(getpid() % 20000);
+    const int port = test_support::FreePort();
+    if (port == 0) Fail("no free TCP port on 127.0.0.1");
     const std::string url = "nats://127.0.0.1:" + std::to_string(port);
-    bench::ChildOptions quiet;
-    const pid_t server = bench::StartChild(
-        {"/usr/sbin/nats-server", "-a", "127.0.0.1", "-p", std::to_string(port), "-l", dir.Path() + "/server.log"}, quiet);
-    if (server < 0) Fail("cannot start /usr/sbin/nats-server");
+    test_support::ChildOptions serverOptions;
+    serverOptions.argv = {"/usr/sbin/nats-server", "-a", "127.0.0.1", "-p", std::to_string(port), "-l", dir.File("server.log")};
+    serverOptions.output = test_support::Stream::kNull;
+    test_support::ChildProcess server(std::move(serverOptions));
+    if (!server.Started()) Fail("cannot start /usr/sbin/nats-server: " + server.Error());
     setenv("DIVIZE_URL", url.c_str(), 1);
     setenv("DIVIZE_SYSTEM", "bench-console", 1);
 
-    // The helpers are forked while this process has no thread yet (libnats
-    // starts some), then wait for the server themselves.
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) Fail("pipe");
-    std::vector<pid_t> helpers;
-    for (int i = 0; i < kSimulators; ++i) helpers.push_back(StartSimulator(url, i, systems, pipeFds[1]));
-    helpers.push_back(StartRawResponder(url, pipeFds[1]));
-    if (!WaitForServer(url)) Fail("nats-server did not come up");
-    WaitReady(pipeFds[0], kSimulators + 1);
+    // The helpers wait for the server themselves, so they start meanwhile.
+    std::vector<std::unique_ptr<test_support::ChildProcess>> helpers;
+    for (int i = 0; i < kSimulators; ++i) helpers.push_back(StartHelper({"--serve-simulator", std::to_string(i)}, systems));
+    helpers.push_back(StartHelper({"--serve-raw"}, systems));
+    if (!WaitForServer(url)) Fail("nats-server did not come up at " + url + " (log: " + dir.File("server.log") + ")");
+    for (auto& helper : helpers) WaitReady(*helper);
 
-    const std::string evtDir = dir.Path() + "/evt";
+    const std::string evtDir = dir.File("evt");
     bench::MakeDirectory(evtDir);
     if (bench::RunChild({binDir + "/evt-gen", evtDir + "/System.evt", "10"}, {}, 60000) != 0) return 1;
-    bench::MakeDirectory(dir.Path() + "/agent");
-    bench::ChildOptions agentOptions;
-    agentOptions.workingDirectory = dir.Path() + "/agent";
-    agentOptions.environment = {"DIVIZE_URL=" + url, "DIVIZE_SYSTEM=bench-agent", "EVENTLOG_DIR=" + evtDir};
-    const pid_t agent = bench::StartChild({binDir + "/OrvaneAgent"}, agentOptions);
+    bench::MakeDirectory(dir.File("agent"));
+    test_support::ChildOptions agentOptions;
+    agentOptions.argv = {binDir + "/OrvaneAgent"};
+    agentOptions.workingDirectory = dir.File("agent");
+    agentOptions.environment = {{"DIVIZE_URL", url}, {"DIVIZE_SYSTEM", "bench-agent"}, {"EVENTLOG_DIR", evtDir}};
+    agentOptions.output = test_support::Stream::kNull;
+    test_support::ChildProcess agent(std::move(agentOptions));
+    if (!agent.Started()) Fail("cannot start " + binDir + "/OrvaneAgent: " + agent.Error());
     {
         ServiceNode node(NodeName(0).c_str(), 0, 1);
         if (!node.IsConnected()) Fail("cannot register a client node");
@@ -312,7 +338,7 @@ int main(int argc, char** argv) {
         for (const std::string& name : names) answered += AskOnce(node, name) ? 1 : 0;
         const double asked = bench::SecondsSince(askStart);
         long rss = 0;
-        for (int i = 0; i < kSimulators; ++i) rss += bench::StatusKb(helpers[static_cast<std::size_t>(i)], "VmRSS");
+        for (int i = 0; i < kSimulators; ++i) rss += bench::StatusKiB(helpers[static_cast<std::size_t>(i)]->Pid(), "VmRSS");
         Row("NATS: " + std::to_string(systems) + " simulated systems found with ListSvcNodes", bench::FormatDuration(listed),
             std::to_string(names.size()) + " names (the agent among them), in " + std::to_string(kSimulators) +
                 " processes; ends 300 ms after the last answer");
@@ -321,11 +347,10 @@ int main(int argc, char** argv) {
         Row("NATS: memory of the simulated systems", Fixed(static_cast<double>(rss) / 1024.0, 1, " MiB"),
             "VmRSS of the 4 processes together, " + Fixed(static_cast<double>(rss) / systems, 1, " KiB per system"));
     }
-    kill(agent, SIGTERM);
-    bench::WaitChild(agent, 10000);
-    for (pid_t helper : helpers) kill(helper, SIGKILL);
-    for (pid_t helper : helpers) bench::WaitChild(helper, 10000);
-    kill(server, SIGTERM);
-    bench::WaitChild(server, 10000);
+    agent.Signal(SIGTERM);
+    if (agent.Wait(std::chrono::seconds(10)) != 0) std::fprintf(stderr, "bench: the agent did not stop cleanly on SIGTERM\n");
+    helpers.clear();  // SIGKILL and reap
+    server.Signal(SIGTERM);
+    server.Wait(std::chrono::seconds(10));
     return 0;
 }
