@@ -5,8 +5,11 @@
 //    request/reply of the same payload size with another process;
 //  - requests per second of 1, 4 and 16 concurrent client nodes;
 //  - a simulated fleet: --systems qualified names "OrvaneAgent::sim-NNNN"
-//    spread over four processes that answer code 7, found with ListSvcNodes
-//    and asked once each; the time of each step and the simulators' memory.
+//    spread over four processes, found with ListSvcNodes and asked once
+//    each (code 7); the time of each step and the simulators' memory;
+//  - the fleet view over that fleet: orvane-query --fleet --json (each
+//    simulated system answers code 13 with a one-boot report), its time to
+//    the last row and its peak memory.
 //
 // Usage: orvane-bench-nats [--count N] [--seconds S] [--systems N]
 // Prints Markdown table rows: | benchmark | value | note |.
@@ -17,6 +20,7 @@
 #include <nats/nats.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,6 +46,7 @@ using bench::Clock;
 
 constexpr std::int32_t kUnknownCommand = 7;
 constexpr std::int32_t kUnknownCommandResult = 3;
+constexpr std::int32_t kAvailabilityCommand = 13;
 constexpr int kSimulators = 4;
 const std::string kAgentTarget = "OrvaneAgent::bench-agent";
 
@@ -65,13 +70,39 @@ bool AskOnce(ServiceNode& node, const std::string& target) {
     return command.GetResult() == kUnknownCommandResult;
 }
 
-// A simulated agent answers every request with result 3 and no item.
+// The packed form of ASCII text in an availability report: one byte per
+// character, the two 2-bit fields of the low nibble swapped; then the zero
+// byte.
+void AppendPacked(std::vector<std::uint8_t>& out, const std::string& text) {
+    for (const unsigned char c : text) {
+        out.push_back(static_cast<std::uint8_t>((c & 0x70) | ((c >> 2) & 3) | ((c & 3) << 2)));
+    }
+    out.push_back(0);
+}
+
+// A small valid availability report: one boot, up since it began.
+const std::vector<std::uint8_t>& SimulatedReport() {
+    static const std::vector<std::uint8_t> report = [] {
+        std::vector<std::uint8_t> bytes = {1, 0, 0, 0, 0x75, 0x17, 0, 0};
+        AppendPacked(bytes, "SIMHOST");
+        AppendPacked(bytes, "Friday July 01 2005 11:00:00");
+        AppendPacked(bytes, "20050701170000");
+        return bytes;
+    }();
+    return report;
+}
+
+// A simulated agent answers the availability request (code 13) with result
+// 0 and a small report, and every other request with result 3 and no item.
 std::int32_t SimulatedAgent(void* context, void* message, std::uint32_t) {
     if (message == nullptr) return 0;
     const auto* in = static_cast<const std::uint8_t*>(message);
     const std::string source = reinterpret_cast<const char*>(in + wire::GetU16(message, wire::kSourceOffset));
     const std::string self = static_cast<const char*>(context);
-    const std::uint32_t total = static_cast<std::uint32_t>(32 + self.size() + 1 + source.size() + 1);
+    const bool report = wire::GetI32(message, wire::kCode) == kAvailabilityCommand;
+    const std::vector<std::uint8_t>& item = SimulatedReport();
+    const std::uint32_t names = static_cast<std::uint32_t>(self.size() + 1 + source.size() + 1);
+    const std::uint32_t total = 32 + names + (report ? 4 + static_cast<std::uint32_t>(item.size()) : 0);
     auto* out = static_cast<std::uint8_t*>(QueueMessageAlloc(total));
     wire::Header header;
     header.totalLength = total;
@@ -79,11 +110,16 @@ std::int32_t SimulatedAgent(void* context, void* message, std::uint32_t) {
     header.tag = in[wire::kTag];
     header.sourceLength = static_cast<std::uint16_t>(self.size() + 1);
     header.targetLength = static_cast<std::uint16_t>(source.size() + 1);
-    header.code = kUnknownCommandResult;
+    header.code = report ? 0 : kUnknownCommandResult;
+    header.itemCount = report ? 1 : 0;
     header.sequence = wire::GetU32(message, wire::kSequence);
     wire::WriteHeader(out, header);
     std::memcpy(out + 32, self.c_str(), self.size() + 1);
     std::memcpy(out + 32 + self.size() + 1, source.c_str(), source.size() + 1);
+    if (report) {
+        wire::PutU32(out, 32 + names, static_cast<std::uint32_t>(item.size()));
+        std::memcpy(out + 32 + names + 4, item.data(), item.size());
+    }
     QueueMessageFree(message);
     if (EnqueueMessage(out) == 0) QueueMessageFree(out);
     return 0;
@@ -224,6 +260,45 @@ double Throughput(int clients, double seconds) {
     return static_cast<double>(done.load()) / bench::SecondsSince(begin);
 }
 
+// orvane-query --fleet --json over the simulated systems: its wall time,
+// its rows and its peak memory.
+struct FleetView {
+    double seconds = 0;
+    int rows = 0;
+    int ok = 0;
+    long peakKb = 0;
+};
+
+int Occurrences(const std::string& text, const std::string& what) {
+    int count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+    return count;
+}
+
+FleetView RunFleetView(const std::string& binDir, const std::string& url) {
+    rusage before{};
+    getrusage(RUSAGE_CHILDREN, &before);
+    test_support::ChildOptions options;
+    options.argv = {binDir + "/orvane-query", "--fleet", "--json", "--timeout", "20000"};
+    options.environment = {{"DIVIZE_URL", url}, {"DIVIZE_SYSTEM", "bench-fleet"}};
+    options.output = test_support::Stream::kPipe;
+    const Clock::time_point start = Clock::now();
+    test_support::ChildProcess query(std::move(options));
+    if (!query.Started()) Fail("cannot start " + binDir + "/orvane-query: " + query.Error());
+    const std::string output = query.ReadAll();
+    const int status = query.Wait();
+    FleetView view;
+    view.seconds = bench::SecondsSince(start);
+    if (status != 0 && status != 1) Fail("orvane-query --fleet ended with status " + std::to_string(status));
+    rusage after{};
+    getrusage(RUSAGE_CHILDREN, &after);
+    if (after.ru_maxrss <= before.ru_maxrss) Fail("no peak memory for orvane-query: a larger child was reaped before");
+    view.peakKb = after.ru_maxrss;
+    view.rows = Occurrences(output, "\"system\":");
+    view.ok = Occurrences(output, "\"status\":\"ok\"");
+    return view;
+}
+
 // `value` with `decimals` digits after the point, then `unit`.
 std::string Fixed(double value, int decimals, const std::string& unit) {
     char text[64];
@@ -283,6 +358,10 @@ int main(int argc, char** argv) {
     if (!WaitForServer(url)) Fail("nats-server did not come up at " + url + " (log: " + dir.File("server.log") + ")");
     for (auto& helper : helpers) WaitReady(*helper);
 
+    // The fleet view runs first: the first child this process reaps, so the
+    // children's peak resident size afterwards is its own.
+    const FleetView fleet = RunFleetView(binDir, url);
+
     const std::string evtDir = dir.File("evt");
     bench::MakeDirectory(evtDir);
     if (bench::RunChild({binDir + "/evt-gen", evtDir + "/System.evt", "10"}, {}, 60000) != 0) return 1;
@@ -292,13 +371,17 @@ int main(int argc, char** argv) {
     agentOptions.workingDirectory = dir.File("agent");
     agentOptions.environment = {{"DIVIZE_URL", url}, {"DIVIZE_SYSTEM", "bench-agent"}, {"EVENTLOG_DIR", evtDir}};
     agentOptions.output = test_support::Stream::kNull;
+    agentOptions.errors = test_support::Stream::kFile;  // kept out of the table's terminal
+    agentOptions.errorsPath = dir.File("agent.err");
     test_support::ChildProcess agent(std::move(agentOptions));
     if (!agent.Started()) Fail("cannot start " + binDir + "/OrvaneAgent: " + agent.Error());
     {
         ServiceNode node(NodeName(0).c_str(), 0, 1);
         if (!node.IsConnected()) Fail("cannot register a client node");
         for (const Clock::time_point start = Clock::now(); !AskOnce(node, kAgentTarget);) {
-            if (bench::SecondsSince(start) > 20) Fail("the agent did not answer");
+            if (bench::SecondsSince(start) > 20) {
+                Fail("the agent did not answer; its standard error:\n" + test_support::ReadFile(dir.File("agent.err")));
+            }
             poll(nullptr, 0, 50);
         }
         const std::size_t size = 32 + NodeName(0).size() + std::strlen("::bench-console") + 1 + kAgentTarget.size() + 1;
@@ -347,6 +430,11 @@ int main(int argc, char** argv) {
         Row("NATS: memory of the simulated systems", Fixed(static_cast<double>(rss) / 1024.0, 1, " MiB"),
             "VmRSS of the 4 processes together, " + Fixed(static_cast<double>(rss) / systems, 1, " KiB per system"));
     }
+    Row("NATS: fleet view of " + std::to_string(systems) + " systems, time to the last row", bench::FormatDuration(fleet.seconds),
+        "orvane-query --fleet --json, process wall time; " + std::to_string(fleet.ok) + " of " +
+            std::to_string(fleet.rows) + " rows ok (code 13, a one-boot report each)");
+    Row("NATS: fleet view of " + std::to_string(systems) + " systems, client peak memory", bench::Kb(fleet.peakKb),
+        "orvane-query's maximum resident set size (wait4)");
     agent.Signal(SIGTERM);
     if (agent.Wait(std::chrono::seconds(10)) != 0) std::fprintf(stderr, "bench: the agent did not stop cleanly on SIGTERM\n");
     helpers.clear();  // SIGKILL and reap
