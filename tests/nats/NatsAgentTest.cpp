@@ -22,16 +22,16 @@ struct Query {
 };
 
 Query Ask(const std::string& url, const std::string& target) {
-    Child query({ExecutableDirectory() + "/orvane-query", "--target", target, "--timeout", "20000"},
-                {"DIVIZE_URL=" + url, "DIVIZE_SYSTEM=console"});
+    ChildProcess query(Program({BinaryDirectory() + "/orvane-query", "--target", target, "--timeout", "20000"},
+                               {{"DIVIZE_URL", url}, {"DIVIZE_SYSTEM", "console"}}));
     Query result;
-    for (std::string line = query.ReadLine(); !line.empty(); line = query.ReadLine()) result.output += line + "\n";
+    for (std::string line = NextLine(query); !line.empty(); line = NextLine(query)) result.output += line + "\n";
     result.status = query.Wait();
     return result;
 }
 
 TEST(NatsAgentTest, ThreeSystemsAnswerEachWithItsOwnReport) {
-    ScratchDirectory scratch;
+    ScratchDir scratch("nats-test", ScratchPlace::kMemory);
     NatsServer server(scratch.Path(), "fleet");
     ASSERT_FALSE(server.Url().empty());
     struct System {
@@ -40,18 +40,17 @@ TEST(NatsAgentTest, ThreeSystemsAnswerEachWithItsOwnReport) {
         int entries;
     };
     const std::vector<System> systems = {{"host-a", 10, 1}, {"host-b", 20, 2}, {"host-c", 30, 3}};
-    std::vector<std::unique_ptr<Child>> agents;
+    std::vector<std::unique_ptr<ChildProcess>> agents;
     for (const System& system : systems) {
         const std::string logs = scratch.Path() + "/" + system.name;
         std::filesystem::create_directories(logs);
         std::filesystem::create_directories(logs + "/work");
-        Child gen({ExecutableDirectory() + "/evt-gen", logs + "/System.evt", std::to_string(system.records)}, {});
+        ChildProcess gen(Program({BinaryDirectory() + "/evt-gen", logs + "/System.evt", std::to_string(system.records)}));
         ASSERT_EQ(gen.Wait(), 0);
-        agents.push_back(std::make_unique<Child>(
-            std::vector<std::string>{ExecutableDirectory() + "/OrvaneAgent"},
-            std::vector<std::string>{"DIVIZE_URL=" + server.Url(), "DIVIZE_SYSTEM=" + system.name, "EVENTLOG_DIR=" + logs,
-                                     "TZ=UTC"},
-            logs + "/work"));
+        agents.push_back(std::make_unique<ChildProcess>(
+            Program({BinaryDirectory() + "/OrvaneAgent"},
+                    {{"DIVIZE_URL", server.Url()}, {"DIVIZE_SYSTEM", system.name}, {"EVENTLOG_DIR", logs}, {"TZ", "UTC"}},
+                    logs + "/work")));
     }
     for (const System& system : systems) {
         const std::string target = "OrvaneAgent::" + system.name;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,7 +27,7 @@ std::string ClusterConfig(int own, const std::vector<int>& routes) {
 }
 
 TEST(NatsClusterTest, KillingTheAgentsServerMidSeriesLeavesNoWrongOrDuplicateReply) {
-    ScratchDirectory scratch;
+    ScratchDir scratch("nats-test", ScratchPlace::kMemory);
     const std::vector<int> routes = {FreePort(), FreePort(), FreePort()};
     std::vector<std::unique_ptr<NatsServer>> servers;
     for (int i = 0; i < 3; ++i) {
@@ -37,25 +38,26 @@ TEST(NatsClusterTest, KillingTheAgentsServerMidSeriesLeavesNoWrongOrDuplicateRep
     // The agent knows only the first server; the others it learns from it.
     const std::string logs = scratch.Path() + "/agent";
     std::filesystem::create_directories(logs + "/work");
-    Child gen({ExecutableDirectory() + "/evt-gen", logs + "/System.evt", "30"}, {});
+    ChildProcess gen(Program({BinaryDirectory() + "/evt-gen", logs + "/System.evt", "30"}));
     ASSERT_EQ(gen.Wait(), 0);
-    Child agent({ExecutableDirectory() + "/OrvaneAgent"},
-                {"DIVIZE_URL=" + servers[0]->Url(), "DIVIZE_SYSTEM=remote", "EVENTLOG_DIR=" + logs}, logs + "/work");
+    ChildProcess agent(Program({BinaryDirectory() + "/OrvaneAgent"},
+                               {{"DIVIZE_URL", servers[0]->Url()}, {"DIVIZE_SYSTEM", "remote"}, {"EVENTLOG_DIR", logs}},
+                               logs + "/work"));
     // Code 7 is no command of the agent's: it answers with result 3. The
     // series starts once the agent answers.
-    const std::vector<std::string> clientEnvironment = {"DIVIZE_URL=" + servers[1]->Url() + "," + servers[2]->Url(),
-                                                        "DIVIZE_SYSTEM=console"};
+    const std::map<std::string, std::string> clientEnvironment = {
+        {"DIVIZE_URL", servers[1]->Url() + "," + servers[2]->Url()}, {"DIVIZE_SYSTEM", "console"}};
     bool up = false;
     for (const auto deadline = std::chrono::steady_clock::now() + kPatience;
          !up && std::chrono::steady_clock::now() < deadline;) {
-        Child probe({ExecutableDirectory() + "/nats_client", "OrvaneAgent::remote", "1", "3"}, clientEnvironment);
-        up = probe.ReadLine() == "reply 0";
+        ChildProcess probe(Program({BinaryDirectory() + "/nats_client", "OrvaneAgent::remote", "1", "3"}, clientEnvironment));
+        up = NextLine(probe) == "reply 0";
         probe.Wait();
     }
     ASSERT_TRUE(up) << "the agent did not answer";
     constexpr int kRequests = 400;
-    Child client({ExecutableDirectory() + "/nats_client", "OrvaneAgent::remote", std::to_string(kRequests), "3"},
-                 clientEnvironment);
+    ChildProcess client(
+        Program({BinaryDirectory() + "/nats_client", "OrvaneAgent::remote", std::to_string(kRequests), "3"}, clientEnvironment));
 
     int replies = 0;
     int repliesAfterKill = 0;
@@ -64,7 +66,7 @@ TEST(NatsClusterTest, KillingTheAgentsServerMidSeriesLeavesNoWrongOrDuplicateRep
     std::vector<std::string> faults;
     std::chrono::steady_clock::time_point killedAt;
     std::chrono::milliseconds gap{0};
-    for (std::string line = client.ReadLine(); !line.empty(); line = client.ReadLine()) {
+    for (std::string line = NextLine(client); !line.empty(); line = NextLine(client)) {
         if (line == "done") {
             done = true;
             break;

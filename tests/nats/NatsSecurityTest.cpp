@@ -2,6 +2,7 @@
 // configuration (packaging/nats/fleet-server.conf) keeps strangers out and
 // consoles away from agents' names, and TLS with certificates made here.
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,17 +16,18 @@ namespace {
 
 // A library user: divize32_peer (hold or echo) with standard error on the
 // same pipe as its output.
-std::unique_ptr<Child> Peer(const std::string& mode, const std::string& name, const std::string& url,
-                            const std::string& system, const std::vector<std::string>& more = {}) {
-    std::vector<std::string> environment = {"DIVIZE_URL=" + url, "DIVIZE_SYSTEM=" + system};
-    environment.insert(environment.end(), more.begin(), more.end());
-    return std::make_unique<Child>(std::vector<std::string>{ExecutableDirectory() + "/divize32_peer", mode, name},
-                                   environment, "", true);
+std::unique_ptr<ChildProcess> Peer(const std::string& mode, const std::string& name, const std::string& url,
+                                   const std::string& system, const std::map<std::string, std::string>& more = {}) {
+    std::map<std::string, std::string> environment = more;
+    environment["DIVIZE_URL"] = url;
+    environment["DIVIZE_SYSTEM"] = system;
+    return std::make_unique<ChildProcess>(
+        Program({BinaryDirectory() + "/divize32_peer", mode, name}, std::move(environment), "", true));
 }
 
 // The first line that is not a line of standard error ("divize32: ...").
-std::string Verdict(Child& peer, std::string& errors) {
-    for (std::string line = peer.ReadLine(); !line.empty(); line = peer.ReadLine()) {
+std::string Verdict(ChildProcess& peer, std::string& errors) {
+    for (std::string line = NextLine(peer); !line.empty(); line = NextLine(peer)) {
         if (line == "ready" || line == "refused") return line;
         errors += line + "\n";
     }
@@ -34,10 +36,11 @@ std::string Verdict(Child& peer, std::string& errors) {
 
 // What nats_client printed ("reply 0" ...), standard error included.
 std::string AskThrice(const std::string& url, const std::string& system, const std::string& target,
-                      const std::vector<std::string>& more = {}) {
-    std::vector<std::string> environment = {"DIVIZE_URL=" + url, "DIVIZE_SYSTEM=" + system};
-    environment.insert(environment.end(), more.begin(), more.end());
-    Child client({ExecutableDirectory() + "/nats_client", target, "3"}, environment, "", true);
+                      const std::map<std::string, std::string>& more = {}) {
+    std::map<std::string, std::string> environment = more;
+    environment["DIVIZE_URL"] = url;
+    environment["DIVIZE_SYSTEM"] = system;
+    ChildProcess client(Program({BinaryDirectory() + "/nats_client", target, "3"}, std::move(environment), "", true));
     std::string output = client.ReadAll();
     client.Wait();
     return output;
@@ -49,7 +52,7 @@ std::string WithUser(const std::string& url, const std::string& user, const std:
 
 class NatsSecurityTest : public ::testing::Test {
 protected:
-    ScratchDirectory scratch_;
+    ScratchDir scratch_{"nats-test", ScratchPlace::kMemory};
 };
 
 TEST_F(NatsSecurityTest, TheShippedConfigurationKeepsStrangersAndConsolesFromAgentsNames) {
@@ -77,14 +80,14 @@ TEST_F(NatsSecurityTest, TheShippedConfigurationKeepsStrangersAndConsolesFromAge
         {"an agent posing as another system", host2, "host1", "OrvaneAgent", "refuses these credentials"},
     };
     for (const Refusal& r : refusals) {
-        std::unique_ptr<Child> peer = Peer("hold", r.name, r.url, r.system);
+        std::unique_ptr<ChildProcess> peer = Peer("hold", r.name, r.url, r.system);
         std::string errors;
         EXPECT_EQ(Verdict(*peer, errors), "refused") << r.what;
         EXPECT_NE(errors.find(r.reason), std::string::npos) << r.what << ": " << errors;
     }
 
     // The agent registers its own name; a console asks it and gets answers.
-    std::unique_ptr<Child> agent = Peer("echo", "OrvaneAgent", host1, "host1");
+    std::unique_ptr<ChildProcess> agent = Peer("echo", "OrvaneAgent", host1, "host1");
     std::string errors;
     ASSERT_EQ(Verdict(*agent, errors), "ready") << errors;
     const std::string asked = AskThrice(console, "console", "OrvaneAgent::host1");
@@ -92,7 +95,7 @@ TEST_F(NatsSecurityTest, TheShippedConfigurationKeepsStrangersAndConsolesFromAge
         EXPECT_NE(asked.find(line), std::string::npos) << asked;
     }
     // Taken: a console cannot stand in for it either.
-    std::unique_ptr<Child> thief = Peer("hold", "OrvaneAgent::host1", console, "console");
+    std::unique_ptr<ChildProcess> thief = Peer("hold", "OrvaneAgent::host1", console, "console");
     EXPECT_EQ(Verdict(*thief, errors), "refused");
     // An agent may answer but not ask another system.
     const std::string agentAsking = AskThrice(host2, "host2", "OrvaneAgent::host1");
@@ -115,19 +118,19 @@ TEST_F(NatsSecurityTest, TlsWithCertificatesMadeHere) {
         "openssl req $k -keyout client-key.pem -out client.csr -subj /CN=fleet-client 2>/dev/null\n"
         "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial -out client.pem -days 2 2>/dev/null\n"
         "echo made\n";
-    Child make({"/bin/sh", "-c", script}, {});
-    ASSERT_EQ(make.ReadLine(), "made") << "openssl failed";
+    ChildProcess make(Program({"/bin/sh", "-c", script}));
+    ASSERT_EQ(NextLine(make), "made") << "openssl failed";
     ASSERT_EQ(make.Wait(), 0);
     const std::string config = "tls {\n  cert_file: \"" + dir + "/server.pem\"\n  key_file: \"" + dir +
                                "/server-key.pem\"\n  ca_file: \"" + dir + "/ca.pem\"\n  verify: true\n}\n";
     NatsServer server(scratch_.Path(), "tls", config);
     ASSERT_FALSE(server.Url().empty());
     const std::string url = "tls://127.0.0.1:" + std::to_string(server.Port());
-    const std::vector<std::string> certificates = {"DIVIZE_NATS_CA=" + dir + "/ca.pem",
-                                                   "DIVIZE_NATS_CERT=" + dir + "/client.pem",
-                                                   "DIVIZE_NATS_KEY=" + dir + "/client-key.pem"};
+    const std::map<std::string, std::string> certificates = {{"DIVIZE_NATS_CA", dir + "/ca.pem"},
+                                                             {"DIVIZE_NATS_CERT", dir + "/client.pem"},
+                                                             {"DIVIZE_NATS_KEY", dir + "/client-key.pem"}};
 
-    std::unique_ptr<Child> agent = Peer("echo", "OrvaneAgent", url, "host1", certificates);
+    std::unique_ptr<ChildProcess> agent = Peer("echo", "OrvaneAgent", url, "host1", certificates);
     std::string errors;
     ASSERT_EQ(Verdict(*agent, errors), "ready") << errors;
     const std::string asked = AskThrice(url, "console", "OrvaneAgent::host1", certificates);
@@ -135,9 +138,10 @@ TEST_F(NatsSecurityTest, TlsWithCertificatesMadeHere) {
 
     // Without the CA the server is not trusted; without a certificate the
     // server does not take the client.
-    std::unique_ptr<Child> untrusting = Peer("hold", "X", url, "host2", {certificates[1], certificates[2]});
+    std::unique_ptr<ChildProcess> untrusting = Peer("hold", "X", url, "host2", {{"DIVIZE_NATS_CERT", certificates.at("DIVIZE_NATS_CERT")},
+                                                                         {"DIVIZE_NATS_KEY", certificates.at("DIVIZE_NATS_KEY")}});
     EXPECT_EQ(Verdict(*untrusting, errors), "refused");
-    std::unique_ptr<Child> anonymous = Peer("hold", "Y", url, "host2", {certificates[0]});
+    std::unique_ptr<ChildProcess> anonymous = Peer("hold", "Y", url, "host2", {{"DIVIZE_NATS_CA", certificates.at("DIVIZE_NATS_CA")}});
     EXPECT_EQ(Verdict(*anonymous, errors), "refused");
     EXPECT_NE(errors.find("cannot connect to the NATS servers"), std::string::npos) << errors;
     agent->CloseInput();

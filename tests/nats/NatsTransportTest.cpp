@@ -26,7 +26,7 @@ using divize_test::Recorder;
 class ServerEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        scratch_ = std::make_unique<ScratchDirectory>();
+        scratch_ = std::make_unique<ScratchDir>("nats-test", ScratchPlace::kMemory);
         server_ = std::make_unique<NatsServer>(scratch_->Path(), "n1");
         setenv("DIVIZE_URL", server_->Url().c_str(), 1);
         setenv("DIVIZE_SYSTEM", "local-test", 1);
@@ -40,10 +40,10 @@ public:
     static std::string Url() { return server_->Url(); }
 
 private:
-    static std::unique_ptr<ScratchDirectory> scratch_;
+    static std::unique_ptr<ScratchDir> scratch_;
     static std::unique_ptr<NatsServer> server_;
 };
-std::unique_ptr<ScratchDirectory> ServerEnvironment::scratch_;
+std::unique_ptr<ScratchDir> ServerEnvironment::scratch_;
 std::unique_ptr<NatsServer> ServerEnvironment::server_;
 
 // Nodes created through the fixture are deleted before their recorders go.
@@ -71,9 +71,9 @@ protected:
         QueueMessageFree(message);
         return false;
     }
-    static Child Peer(const std::string& system, const std::string& mode, const std::string& name) {
-        return Child({ExecutableDirectory() + "/divize32_peer", mode, name},
-                     {"DIVIZE_URL=" + ServerEnvironment::Url(), "DIVIZE_SYSTEM=" + system});
+    static std::unique_ptr<ChildProcess> Peer(const std::string& system, const std::string& mode, const std::string& name) {
+        return std::make_unique<ChildProcess>(Program({BinaryDirectory() + "/divize32_peer", mode, name},
+                                                      {{"DIVIZE_URL", ServerEnvironment::Url()}, {"DIVIZE_SYSTEM", system}}));
     }
     static std::vector<std::string> List(const std::string& base, std::uint32_t timeoutMs = 3000) {
         std::vector<char> buffer(1 << 16);
@@ -117,8 +117,8 @@ TEST_F(NatsTransportTest, ANodeIsReachableByItsNameAndQualifiedName) {
 }
 
 TEST_F(NatsTransportTest, RepliesFindTheSenderOnItsSystemInOrder) {
-    Child echo = Peer("remote-1", "echo", "echo-peer");
-    ASSERT_EQ(echo.ReadLine(), "ready");
+    const std::unique_ptr<ChildProcess> echo = Peer("remote-1", "echo", "echo-peer");
+    ASSERT_EQ(NextLine(*echo), "ready");
     Recorder* client = Node("client");
     ASSERT_NE(client, nullptr);
     EXPECT_FALSE(Send("client", "echo-peer", 0)) << "not on this system";
@@ -135,10 +135,10 @@ TEST_F(NatsTransportTest, RepliesFindTheSenderOnItsSystemInOrder) {
     // Taken on another system: refused here, with the reason on stderr.
     Recorder spare;
     EXPECT_EQ(CreateSvcNode("echo-peer::remote-1", &spare, Recorder::Callback), 0u);
-    Child second = Peer("remote-1", "hold", "echo-peer");
-    EXPECT_EQ(second.ReadLine(), "refused");
-    echo.CloseInput();
-    EXPECT_EQ(echo.Wait(), 0);
+    const std::unique_ptr<ChildProcess> second = Peer("remote-1", "hold", "echo-peer");
+    EXPECT_EQ(NextLine(*second), "refused");
+    echo->CloseInput();
+    EXPECT_EQ(echo->Wait(), 0);
     // Gone: refused at once, and the name is free again.
     const auto start = std::chrono::steady_clock::now();
     while (Send("client", "echo-peer::remote-1", 1000) && std::chrono::steady_clock::now() - start < kPatience) {
@@ -151,14 +151,14 @@ TEST_F(NatsTransportTest, ListsTheNodesOfOneBaseAcrossProcesses) {
     ASSERT_NE(Node("Agent::sim-2"), nullptr);
     ASSERT_NE(Node("Agent"), nullptr);
     ASSERT_NE(Node("Agents"), nullptr);
-    Child remote = Peer("remote-2", "hold", "Agent");
-    ASSERT_EQ(remote.ReadLine(), "ready");
+    const std::unique_ptr<ChildProcess> remote = Peer("remote-2", "hold", "Agent");
+    ASSERT_EQ(NextLine(*remote), "ready");
     const std::vector<std::string> expected = {"Agent::local-test", "Agent::remote-2", "Agent::sim-1", "Agent::sim-2"};
     EXPECT_EQ(List("Agent"), expected);
     EXPECT_EQ(List("Nobody"), std::vector<std::string>{});
     EXPECT_EQ(ListSvcNodes("Agent::sim-1", nullptr, 0, 100), 0);
-    remote.CloseInput();
-    EXPECT_EQ(remote.Wait(), 0);
+    remote->CloseInput();
+    EXPECT_EQ(remote->Wait(), 0);
     EXPECT_EQ(List("Agent").size(), 3u);
 }
 

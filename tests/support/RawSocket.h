@@ -1,6 +1,7 @@
 // RawSocket.h - a Unix stream socket as a hostile or careless local peer
 // has it: connect, listen, send and wait for the other side to close,
-// without the message-queue library in between.
+// without the message-queue library in between; and a free loopback port
+// for a server a test or benchmark starts.
 #pragma once
 
 #include <chrono>
@@ -21,5 +22,10 @@ bool SendAll(int fd, const void* data, std::size_t length);
 // True when the other side closes the stream within `patience`; what it
 // sends meanwhile is read and dropped.
 bool WaitForClose(int fd, std::chrono::milliseconds patience = kPatience);
+
+// A TCP port on 127.0.0.1 that the kernel had free just now (bound to port
+// 0, read back, released: the caller hands it to its server at once), or 0
+// when no socket could be bound.
+int FreePort();
 
 }  // namespace test_support
