@@ -235,17 +235,18 @@ bool NatsTransport::ConnectLocked() {
     if (s == NATS_OK) {
         s = natsOptions_SetErrorHandler(
             options,
-            [](natsConnection* nc, natsSubscription*, natsStatus error, void*) {
+            [](natsConnection*, natsSubscription*, natsStatus error, void*) {
                 // A flood (slow consumer) calls this for every message
-                // dropped: the 1st, 2nd, 4th ... are reported.
+                // dropped: the 1st, 2nd, 4th ... are reported. The
+                // connection's error text is not read here: the reader
+                // thread rewrites it when the next error arrives, while this
+                // runs on the callback thread. Refused subjects are named
+                // by the operation they refuse.
                 static std::atomic<std::uint64_t> errors{0};
                 const std::uint64_t seen = errors.fetch_add(1) + 1;
                 if ((seen & (seen - 1)) != 0) return;
-                const char* text = nullptr;
-                natsConnection_GetLastError(nc, &text);
-                Report(std::string("NATS: ") +
-                       (error == NATS_SLOW_CONSUMER || text == nullptr || *text == '\0' ? natsStatus_GetText(error) : text) +
-                       " (" + std::to_string(seen) + " errors so far)");
+                Report(std::string("NATS: ") + natsStatus_GetText(error) + " (" + std::to_string(seen) +
+                       " errors so far)");
             },
             nullptr);
     }
