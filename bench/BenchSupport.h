@@ -10,6 +10,9 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <barrier>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -105,6 +108,45 @@ double MedianOf(int reps, F f) {
     std::vector<double> times;
     for (int i = 0; i < reps; ++i) times.push_back(f());
     return Median(times);
+}
+
+// Requests per second of `clients` threads asking in a loop for `seconds`:
+// each thread makes its client with makeClient(index) (a pointer to a node,
+// used while it is connected) and asks with ask(client), which returns false
+// for a request that failed; one failure ends the benchmark.
+template <class MakeClient, class Ask>
+double Throughput(int clients, double seconds, MakeClient makeClient, Ask ask) {
+    std::atomic<long> done{0};
+    std::atomic<bool> failed{false};
+    std::barrier start(clients + 1);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&, i] {
+            auto client = makeClient(i);
+            start.arrive_and_wait();
+            long mine = 0;
+            while (!stop.load() && client->IsConnected()) {
+                if (!ask(*client)) {
+                    failed.store(true);
+                    break;
+                }
+                ++mine;
+            }
+            done += mine;
+        });
+    }
+    start.arrive_and_wait();
+    const Clock::time_point begin = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));   // the measured window
+    stop.store(true);
+    for (std::thread& thread : threads) thread.join();
+    const double elapsed = SecondsSince(begin);
+    if (failed.load()) {
+        std::fprintf(stderr, "bench: a concurrent request failed\n");
+        std::exit(1);
+    }
+    return static_cast<double>(done.load()) / elapsed;
 }
 
 }  // namespace bench

@@ -231,33 +231,9 @@ std::vector<double> RawRoundTrips(const std::string& url, std::size_t size, int 
 }
 
 double Throughput(int clients, double seconds) {
-    std::atomic<long> done{0};
-    std::atomic<bool> failed{false};
-    std::barrier start(clients + 1);
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < clients; ++i) {
-        threads.emplace_back([&, i] {
-            ServiceNode node(NodeName(100 + i).c_str(), 0, 1);
-            start.arrive_and_wait();
-            long mine = 0;
-            while (!stop.load() && node.IsConnected()) {
-                if (!AskOnce(node, kAgentTarget)) {
-                    failed.store(true);
-                    break;
-                }
-                ++mine;
-            }
-            done += mine;
-        });
-    }
-    start.arrive_and_wait();
-    const Clock::time_point begin = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    stop.store(true);
-    for (std::thread& thread : threads) thread.join();
-    if (failed.load()) Fail("a concurrent request failed");
-    return static_cast<double>(done.load()) / bench::SecondsSince(begin);
+    return bench::Throughput(
+        clients, seconds, [](int i) { return std::make_unique<ServiceNode>(NodeName(100 + i).c_str(), 0, 1); },
+        [](ServiceNode& node) { return AskOnce(node, kAgentTarget); });
 }
 
 // orvane-query --fleet --json over the simulated systems: its wall time,

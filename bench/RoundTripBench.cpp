@@ -140,37 +140,9 @@ std::vector<double> NodeRoundTrips(int count) {
 
 // Requests per second of `clients` threads asking in a loop for `seconds`.
 double Throughput(int clients, double seconds) {
-    std::atomic<long> done{0};
-    std::atomic<bool> failed{false};
-    std::barrier start(clients + 1);
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < clients; ++i) {
-        threads.emplace_back([&, i] {
-            ServiceNode node(NodeName(100 + i).c_str(), 0, 1);
-            start.arrive_and_wait();
-            long mine = 0;
-            while (!stop.load() && node.IsConnected()) {
-                if (!AskOnce(node)) {
-                    failed.store(true);
-                    break;
-                }
-                ++mine;
-            }
-            done += mine;
-        });
-    }
-    start.arrive_and_wait();
-    const Clock::time_point begin = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));   // the measured window
-    stop.store(true);
-    for (std::thread& thread : threads) thread.join();
-    const double elapsed = bench::SecondsSince(begin);
-    if (failed.load()) {
-        std::fprintf(stderr, "bench: a concurrent request failed\n");
-        std::exit(1);
-    }
-    return static_cast<double>(done.load()) / elapsed;
+    return bench::Throughput(
+        clients, seconds, [](int i) { return std::make_unique<ServiceNode>(NodeName(100 + i).c_str(), 0, 1); },
+        [](ServiceNode& node) { return AskOnce(node); });
 }
 
 }  // namespace
