@@ -82,6 +82,7 @@ TEST(QueryOptionsTest, RefusesBadCommandLines) {
 TEST(QueryOptionsTest, HelpNamesEveryVariableAndExitStatus) {
     const std::string help = QueryUsage();
     for (const char* needle : {"DIVIZE_DIR", "DIVIZE_URL", "DIVIZE_SYSTEM", "DIVIZE_GROUP", "XDG_RUNTIME_DIR",
+                               "DIVIZE_NATS_CREDS", "DIVIZE_NATS_NKEY_SEED", "DIVIZE_NATS_CA", "DIVIZE_NATS_KEY",
                                "ORVANE_LIBRARY_PATH", "--target NAME", "--code N", "--timeout MS", "--json",
                                "--raw", "--summary", "--version", "--help", "UTC, one hour", "earlier when daylight",
                                "  5  standard output could not be written"}) {
