@@ -4,7 +4,6 @@
 #include <cstring>
 #include <iostream>
 #include <cstdio>
-#include <cstdlib>
 #include <iomanip>
 
 #include "PrintReply.h"
@@ -16,13 +15,6 @@
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string LocalSystemName() {
-    if (const char* name = std::getenv("DIVIZE_SYSTEM"); name != nullptr && *name != '\0') return name;
-    char host[256] = {};
-    if (GetHostNameA(host, static_cast<int>(sizeof host)) != 0) return "localhost";
-    return host;
-}
 
 std::string PercentText(const std::optional<double>& percent) {
     if (!percent) return "-";
@@ -65,13 +57,15 @@ std::vector<FleetMember> ParseNodeListing(const char* listing, std::size_t size,
     return members;
 }
 
-Fleet FindFleet(const std::string& baseName, std::uint32_t waitMs) {
+std::vector<FleetMember> FindFleet(const std::string& baseName, std::uint32_t waitMs) {
     const HMODULE library = GetModuleHandleA(kMessageQueueLibraryName);
     const auto list = library != nullptr
                           ? reinterpret_cast<ListSvcNodesFn>(GetProcAddress(library, "ListSvcNodes"))
                           : nullptr;
-    if (list == nullptr) return {{{LocalSystemName(), baseName}}, false};
-
+    if (list == nullptr) {
+        std::cerr << "orvane-query: the message-queue library cannot list nodes (it has no ListSvcNodes)\n";
+        return {};
+    }
     // Room for about 30,000 names; a larger fleet is listed again with the
     // size the library asks for.
     std::vector<char> listing(1u << 20);
@@ -81,14 +75,12 @@ Fleet FindFleet(const std::string& baseName, std::uint32_t waitMs) {
         if (needed <= 0) {
             std::cerr << "orvane-query: the message-queue library could not list the nodes named " << baseName
                       << "\n";
-            return {{}, true};
+            return {};
         }
-        if (static_cast<std::size_t>(needed) <= listing.size() || attempt == 1) {
-            return {ParseNodeListing(listing.data(), listing.size(), baseName), true};
-        }
+        if (static_cast<std::size_t>(needed) <= listing.size() || attempt == 1) break;
         listing.resize(static_cast<std::size_t>(needed));
     }
-    return {{}, true};
+    return ParseNodeListing(listing.data(), listing.size(), baseName);
 }
 
 SystemRow SystemRowFromReply(const FleetMember& member, const Command& command) {

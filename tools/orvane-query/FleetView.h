@@ -41,18 +41,12 @@ struct FleetMember {
 // How long the library's listing of the fleet may gather answers.
 inline constexpr std::uint32_t kFleetListingMs = 1500;
 
-// The systems found holding a node of base name `baseName`. `listed` is false
-// when the message-queue library offers no listing (ListSvcNodes): the fleet
-// is then this system (named by DIVIZE_SYSTEM, else its host name), asked by
-// the bare name, and counts only when its node answers.
-struct Fleet {
-    std::vector<FleetMember> members;
-    bool listed = false;
-};
-// Asks the bound library for the live nodes named `baseName` or
-// "`baseName`::<system>", waiting at most `waitMs`. Failures of the listing
-// are reported on standard error and leave the fleet empty.
-Fleet FindFleet(const std::string& baseName, std::uint32_t waitMs);
+// The systems holding a live node of base name `baseName`, from the bound
+// library's listing (ListSvcNodes), waiting at most `waitMs`; on the local
+// transport that is this system when its node is there. A library without
+// the listing, or a listing that fails, is reported on standard error and
+// leaves the fleet empty.
+std::vector<FleetMember> FindFleet(const std::string& baseName, std::uint32_t waitMs);
 
 // The members in a listing: names each followed by a NUL, ended by an empty
 // name, in at most `size` bytes. Names that are not "`baseName`::<system>"

@@ -170,17 +170,12 @@ int QueryFleet(const QueryOptions& options) {
         ReportNotRegistered(nodeName);
         return kExitUnreachable;
     }
-    const Fleet fleet = FindFleet(options.target, std::min(options.timeoutMs, kFleetListingMs));
+    const std::vector<FleetMember> fleet = FindFleet(options.target, std::min(options.timeoutMs, kFleetListingMs));
     std::vector<SystemRow> rows;
     {
         ProgressLine progress;
-        rows = AskFleet(node, fleet.members, options.code, options.timeoutMs, kFleetRequestsInFlight,
+        rows = AskFleet(node, fleet, options.code, options.timeoutMs, kFleetRequestsInFlight,
                         [&progress](std::size_t done, std::size_t total) { progress.Update(done, total); });
-    }
-    if (!fleet.listed) {
-        // Without a listing this system was assumed, not found: a node that
-        // is not there means no system holds one.
-        std::erase_if(rows, [](const SystemRow& row) { return row.status == SystemStatus::kUnreachable; });
     }
     if (rows.empty()) std::cerr << "orvane-query: no system holds a node named " << options.target << "\n";
     PrintFleet(std::cout, options.format == OutputFormat::kJson, rows);
