@@ -72,7 +72,10 @@ bool PipeDelivery::Stop() {
         orvane::MutexLock lock(mutex_);
         if (!running_) return true;
         stopping_ = true;
-        for (auto& entry : nodes_) entry.second->deleted = true;
+        for (auto& entry : nodes_) {
+            entry.second->deleted = true;
+            ReleaseNameLocked(*entry.second);
+        }
         for (auto& entry : instances_) CloseLocked(*entry.second);
         Wake();
     }
@@ -98,7 +101,9 @@ void PipeDelivery::Wake() { PostQueuedCompletionStatus(port_, 0, kWakeKey, nullp
 bool PipeDelivery::ListenLocked(const NodePtr& node, bool first) {
     SECURITY_ATTRIBUTES* security = NodePipeSecurity();
     if (security == nullptr) return false;
-    const DWORD openMode = PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+    // Duplex although nothing is written to senders: their read access is
+    // what lets them tell (PeekNamedPipe) that the node went away.
+    const DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
     const DWORD pipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
     // One more than the senders: the instance that waits for the next one.
     HANDLE pipe = CreateNamedPipeA(node->pipePath.c_str(), openMode, pipeMode,
@@ -152,9 +157,24 @@ std::uint32_t PipeDelivery::CreateNode(const char* name, void* context, DivizeNo
     node->pipePath = *path;
     node->context = context;
     node->callback = callback;
+    const std::optional<std::string> claimName = ClaimNameFor(node->pipePath);
+    if (!claimName) return 0;
+    node->claim = CreateMutexA(NodePipeSecurity(), FALSE, claimName->c_str());
+    const DWORD claimError = GetLastError();
+    if (node->claim == nullptr || claimError == ERROR_ALREADY_EXISTS) {
+        if (node->claim != nullptr) CloseHandle(node->claim);
+        node->claim = nullptr;
+        // Taken by a live holder (whose claim another account may not even
+        // open): refused quietly, as on the sockets.
+        if (claimError != ERROR_ALREADY_EXISTS && claimError != ERROR_ACCESS_DENIED) {
+            Report(DescribeError("node " + node->name + ": cannot claim its name as " + *claimName, claimError));
+        }
+        return 0;
+    }
     if (!ListenLocked(node, true)) {
         const DWORD error = GetLastError();
-        // Taken by a live holder: refused quietly, as on the sockets.
+        CloseHandle(node->claim);
+        node->claim = nullptr;
         if (error != ERROR_ACCESS_DENIED && error != ERROR_PIPE_BUSY) {
             Report(DescribeError("node " + node->name + ": cannot create the pipe " + node->pipePath, error));
         }
@@ -177,10 +197,7 @@ bool PipeDelivery::DeleteNode(const char* name) {
     nodes_.erase(it);
     byHandle_.erase(node->handle);
     node->deleted = true;
-    // Every instance is closed here, so the name is free when this returns.
-    for (auto& entry : instances_) {
-        if (entry.second->node == node) CloseLocked(*entry.second);
-    }
+    ReleaseNameLocked(*node);
     if (port_ != nullptr) Wake();
     if (!OnDeliveryThread()) {
         while (inCallback_ == node.get()) lock.Wait(callbackDone_);
@@ -214,6 +231,17 @@ void PipeDelivery::CloseLocked(Instance& instance) {
         --instance.node->connected;
     } else {
         instance.node->listening = false;
+    }
+}
+
+void PipeDelivery::ReleaseNameLocked(Node& node) {
+    // Every instance is closed here, so the name is free when this returns.
+    for (auto& entry : instances_) {
+        if (entry.second->node.get() == &node) CloseLocked(*entry.second);
+    }
+    if (node.claim != nullptr) {
+        CloseHandle(node.claim);
+        node.claim = nullptr;
     }
 }
 

@@ -3,9 +3,10 @@
 // their callbacks.
 //
 // A node holds its pipe name (PipeNames.h) from CreateNode to DeleteNode:
-// its first instance is created with FILE_FLAG_FIRST_PIPE_INSTANCE, so a
-// name some live process holds is refused, and one whose holder died (the
-// system then frees its instances) is taken over. One instance always waits
+// a named mutex claims it and its first instance is created with
+// FILE_FLAG_FIRST_PIPE_INSTANCE, so a name some live process holds is
+// refused, and one whose holder died (the system then closes its handles)
+// is taken over. One instance always waits
 // for the next sender; each connected sender has its own instance.
 //
 // The delivery thread waits on one I/O completion port for every instance
@@ -77,6 +78,7 @@ private:
     struct Node {
         std::string name;
         std::string pipePath;
+        HANDLE claim = nullptr;     // the name's mutex (PipeNames.h), held for the node's life
         void* context = nullptr;
         DivizeNodeCallback callback = nullptr;
         std::uint32_t handle = 0;
@@ -121,6 +123,8 @@ private:
     void Deliver(const NodePtr& node, void* message, std::uint32_t value) EXCLUDES(mutex_);
     std::uint32_t NextHandleLocked() REQUIRES(mutex_);
     void Wake();
+    // Closes the node's instances and its claim: the name is free after it.
+    void ReleaseNameLocked(Node& node) REQUIRES(mutex_);
 
     orvane::Mutex mutex_;
     std::condition_variable callbackDone_;

@@ -208,6 +208,16 @@ std::optional<std::string> PipePathFor(const char* name) {
     return path;
 }
 
+std::optional<std::string> ClaimNameFor(const std::string& pipePath) {
+    // The encoding leaves no '!' in the scope nor in the stem.
+    std::string claim = "Local\\" + pipePath.substr(sizeof kPipeRoot - 1);
+    for (std::size_t i = sizeof "Local\\" - 1; i < claim.size(); ++i) {
+        if (claim[i] == '\\') claim[i] = '!';
+    }
+    if (claim.size() >= MAX_PATH) return std::nullopt;
+    return claim;
+}
+
 SECURITY_ATTRIBUTES* NodePipeSecurity() {
     // Never destroyed: the pipes of the library's threads may be re-created
     // while statics are torn down.

@@ -39,7 +39,14 @@ std::optional<std::string> PipePrefix();
 // would be too long (reported on standard error), or as PipePrefix.
 std::optional<std::string> PipePathFor(const char* name);
 
-// The security attributes every node pipe is created with (see above);
+// The name of the mutex that marks a node's name as held in this session:
+// "Local\divize!<scope>!<encoded name>". The pipe's first instance claims
+// the name across the machine; the mutex does the same where the system
+// does not enforce first instances (Wine) and, like the pipe, disappears
+// with its holder. Nothing when the name is too long.
+std::optional<std::string> ClaimNameFor(const std::string& pipePath);
+
+// The security attributes every node pipe (and claim) is created with (see above);
 // null after a line on standard error. Built once; lives as long as the
 // library.
 SECURITY_ATTRIBUTES* NodePipeSecurity();
