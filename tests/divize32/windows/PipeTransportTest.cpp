@@ -200,13 +200,6 @@ TEST_F(PipeTest, ListsTheLiveNodesOfABaseName) {
     ASSERT_NE(CreateSvcNode("Listed", &recorder, Recorder::Callback), 0u);
     ASSERT_NE(CreateSvcNode("Listedx", &recorder, Recorder::Callback), 0u);
     const std::string here = SysNameText(LocalSysName());
-    WIN32_FIND_DATAA found{};
-    HANDLE search = FindFirstFileA("\\\\.\\pipe\\*", &found);
-    if (search == INVALID_HANDLE_VALUE && GetLastError() == ERROR_BAD_DEV_TYPE) {
-        EXPECT_EQ(ListSvcNodes("Listed", nullptr, 0, 0), 0);
-        GTEST_SKIP() << "this system cannot list named pipes (Wine): ListSvcNodes refuses";
-    }
-    if (search != INVALID_HANDLE_VALUE) FindClose(search);
     std::vector<char> buffer(256);
     const std::int32_t size = ListSvcNodes("Listed", buffer.data(), static_cast<std::uint32_t>(buffer.size()), 0);
     const std::string expected = std::string("Listed::") + here + '\0' + "Listed::elsewhere" + '\0' + '\0';
@@ -216,7 +209,12 @@ TEST_F(PipeTest, ListsTheLiveNodesOfABaseName) {
     }
     ASSERT_EQ(size, static_cast<std::int32_t>(expected.size()));
     EXPECT_EQ(std::string(buffer.data(), expected.size()), expectedSorted);
-    EXPECT_EQ(other.Finish(), 0);
+    // A node that ends leaves the list.
+    ASSERT_EQ(other.Finish(), 0);
+    const std::string alone = std::string("Listed::") + here + '\0' + '\0';
+    ASSERT_EQ(ListSvcNodes("Listed", buffer.data(), static_cast<std::uint32_t>(buffer.size()), 0),
+              static_cast<std::int32_t>(alone.size()));
+    EXPECT_EQ(std::string(buffer.data(), alone.size()), alone);
 }
 
 TEST(PipeFleet, DivizeUrlIsRefusedOnWindows) {
