@@ -1,5 +1,6 @@
 // The named-pipe transport between real processes (under Wine on the build
 // machine): order, hostile senders, name ownership and refusals.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -117,6 +118,16 @@ TEST_F(PipeTest, NodeKeepsServingAfterHostileSenders) {
         ASSERT_TRUE(recorder.WaitForMessages(sequence));
     }
     {
+        SCOPED_TRACE("half a frame, then silence");
+        HANDLE raw = OpenRaw(PipeOf("victim"));
+        ASSERT_NE(raw, INVALID_HANDLE_VALUE);
+        std::vector<std::uint8_t> frame = Frame("x", "victim", 99);
+        frame.resize(frame.size() / 2);
+        ASSERT_TRUE(WriteAll(raw, frame));
+        EXPECT_TRUE(DroppedByNode(raw));  // the frame timeout
+        CloseHandle(raw);
+    }
+    {
         SCOPED_TRACE("a sound frame in pieces, then a second one");
         HANDLE raw = OpenRaw(PipeOf("victim"));
         ASSERT_NE(raw, INVALID_HANDLE_VALUE);
@@ -132,6 +143,54 @@ TEST_F(PipeTest, NodeKeepsServingAfterHostileSenders) {
     const std::vector<Received> got = recorder.Messages();
     ASSERT_EQ(got.size(), sequence);
     for (std::uint32_t i = 0; i < sequence; ++i) EXPECT_EQ(got[i].sequence, i + 1);
+}
+
+TEST_F(PipeTest, ACrowdOfIdleSendersDoesNotLockOutARealOne) {
+    Recorder& recorder = NewRecorder();
+    ASSERT_NE(CreateSvcNode("crowded", &recorder, Recorder::Callback), 0u);
+    // More idle connections than a node keeps: the oldest make room.
+    std::vector<HANDLE> crowd;
+    for (int i = 0; i < 160; ++i) {
+        HANDLE raw = OpenRaw(PipeOf("crowded"));
+        if (raw == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PIPE_BUSY &&
+            WaitNamedPipeA(PipeOf("crowded").c_str(), static_cast<DWORD>(kPatience.count()))) {
+            raw = OpenRaw(PipeOf("crowded"));
+        }
+        ASSERT_NE(raw, INVALID_HANDLE_VALUE) << "connection " << i << ", error " << GetLastError();
+        crowd.push_back(raw);
+    }
+    ASSERT_TRUE(Send("sender", "crowded", 1));
+    ASSERT_TRUE(recorder.WaitForMessages(1));
+    EXPECT_TRUE(DroppedByNode(crowd.front()));
+    for (HANDLE raw : crowd) CloseHandle(raw);
+}
+
+TEST_F(PipeTest, AReceiverThatDoesNotReadIsCutOff) {
+    // A process that holds a node's pipe but never reads it.
+    HANDLE deaf = CreateNamedPipeA(PipeOf("deaf").c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                   PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 4096, 0, nullptr);
+    ASSERT_NE(deaf, INVALID_HANDLE_VALUE);
+    OVERLAPPED connect{};
+    ConnectNamedPipe(deaf, &connect);
+    divize_test::MessageSpec spec;
+    spec.source = "sender";
+    spec.target = "deaf";
+    spec.items = {std::string(1u << 20, 'x')};
+    int accepted = 0;
+    bool refused = false;
+    for (int i = 0; i < 40 && !refused; ++i) {
+        std::uint8_t* message = divize_test::BuildMessage(spec);
+        if (EnqueueMessage(message) != 0) {
+            ++accepted;
+        } else {
+            QueueMessageFree(message);
+            refused = true;
+        }
+    }
+    EXPECT_TRUE(refused) << accepted << " MiB accepted for a receiver that reads nothing";
+    EXPECT_LE(accepted, 8);
+    CancelIoEx(deaf, &connect);
+    CloseHandle(deaf);
 }
 
 TEST_F(PipeTest, LiveHolderKeepsItsNameAndAKilledHoldersNameIsTakenOver) {
