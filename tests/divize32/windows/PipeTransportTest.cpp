@@ -276,6 +276,15 @@ TEST_F(PipeTest, ListsTheLiveNodesOfABaseName) {
     EXPECT_EQ(std::string(buffer.data(), alone.size()), alone);
 }
 
+TEST_F(PipeTest, AProcessEndsCleanlyWithoutTermApplication) {
+    Peer leaver("leave", "Leaver");
+    ASSERT_TRUE(leaver.Started());
+    ASSERT_EQ(leaver.ReadLine(), "ready");
+    ASSERT_TRUE(Send("sender", "Leaver", 1));
+    EXPECT_EQ(leaver.Finish(), 0);
+    EXPECT_NE(CreateSvcNode("Leaver", &NewRecorder(), Recorder::Callback), 0u);
+}
+
 TEST(PipeFleet, DivizeUrlIsRefusedOnWindows) {
     Peer peer("hold", "Fleet", "DIVIZE_URL=nats://127.0.0.1:4222");
     ASSERT_TRUE(peer.Started());
