@@ -122,31 +122,33 @@ bool PipeDelivery::ListenLocked(const NodePtr& node, bool first) {
         SetLastError(error);
         return false;
     }
+    // Kept among the instances even when the connect fails: instances are
+    // destroyed on the delivery thread only (their readers share its budget).
     auto instance = std::make_unique<Instance>(budget_);
     Instance* raw = instance.get();
     raw->pipe = pipe;
     raw->node = node;
+    instances_.emplace(&raw->overlapped, std::move(instance));
+    DWORD error = ERROR_SUCCESS;
     if (ConnectNamedPipe(pipe, &raw->overlapped)) {
         raw->inFlight = true;  // completed at once; its packet is queued
     } else {
-        const DWORD error = GetLastError();
+        error = GetLastError();
         if (error == ERROR_IO_PENDING) {
             raw->inFlight = true;
         } else if (error == ERROR_PIPE_CONNECTED) {
             // A sender came between the create and the connect: no packet
             // is queued for it, so post one.
             raw->inFlight = PostQueuedCompletionStatus(port_, 0, 1, &raw->overlapped) != 0;
-            if (!raw->inFlight) {
-                CloseHandle(pipe);
-                return false;
-            }
-        } else {
-            CloseHandle(pipe);
-            SetLastError(error);
-            return false;
+            if (!raw->inFlight) error = GetLastError();
         }
     }
-    instances_.emplace(&raw->overlapped, std::move(instance));
+    if (!raw->inFlight) {
+        CloseHandle(pipe);
+        raw->pipe = INVALID_HANDLE_VALUE;
+        SetLastError(error);
+        return false;
+    }
     node->listening = true;
     return true;
 }
