@@ -166,8 +166,9 @@ std::uint32_t PipeDelivery::CreateNode(const char* name, void* context, DivizeNo
     node->context = context;
     node->callback = callback;
     const std::optional<std::string> claimName = ClaimNameFor(node->pipePath);
-    if (!claimName) return 0;
-    node->claim = CreateMutexA(NodePipeSecurity(), FALSE, claimName->c_str());
+    SECURITY_ATTRIBUTES* security = NodePipeSecurity();  // null: reported already
+    if (!claimName || security == nullptr) return 0;
+    node->claim = CreateMutexA(security, FALSE, claimName->c_str());
     const DWORD claimError = GetLastError();
     if (node->claim == nullptr || claimError == ERROR_ALREADY_EXISTS) {
         if (node->claim != nullptr) CloseHandle(node->claim);

@@ -77,6 +77,19 @@ TEST_F(PipeTest, ExchangesRequestsAndRepliesInOrderWithAnotherProcess) {
     EXPECT_NE(CreateSvcNode("Echo", &NewRecorder(), Recorder::Callback), 0u);
 }
 
+TEST_F(PipeTest, ANodeSharedWithAGroupServesItsOwner) {
+    // The group's entry comes beside the owner's in the pipe's access list.
+    Peer echo("echo", "Shared", "DIVIZE_GROUP=Users");
+    ASSERT_TRUE(echo.Started());
+    ASSERT_EQ(echo.ReadLine(), "ready");
+    Recorder& recorder = NewRecorder();
+    ASSERT_NE(CreateSvcNode("Owner", &recorder, Recorder::Callback), 0u);
+    ASSERT_TRUE(Send("Owner", "Shared", 7));
+    ASSERT_TRUE(recorder.WaitForMessages(1));
+    EXPECT_EQ(recorder.Messages()[0].sequence, 7u);
+    EXPECT_EQ(echo.Finish(), 0);
+}
+
 TEST_F(PipeTest, NodeKeepsServingAfterHostileSenders) {
     Recorder& recorder = NewRecorder();
     ASSERT_NE(CreateSvcNode("victim", &recorder, Recorder::Callback), 0u);
@@ -285,10 +298,15 @@ TEST_F(PipeTest, AProcessEndsCleanlyWithoutTermApplication) {
     EXPECT_NE(CreateSvcNode("Leaver", &NewRecorder(), Recorder::Callback), 0u);
 }
 
-TEST(PipeFleet, DivizeUrlIsRefusedOnWindows) {
-    Peer peer("hold", "Fleet", "DIVIZE_URL=nats://127.0.0.1:4222");
-    ASSERT_TRUE(peer.Started());
-    EXPECT_EQ(peer.ReadLine(), "refused");
+// Settings a process cannot work with: its nodes are refused (the reason
+// goes to standard error).
+TEST(PipeSettings, UnusableSettingsRefuseNodes) {
+    for (const char* setting : {"DIVIZE_URL=nats://127.0.0.1:4222", "DIVIZE_GROUP=no-such-group-here"}) {
+        SCOPED_TRACE(setting);
+        Peer peer("hold", "Refused", setting);
+        ASSERT_TRUE(peer.Started());
+        EXPECT_EQ(peer.ReadLine(), "refused");
+    }
 }
 
 }  // namespace
