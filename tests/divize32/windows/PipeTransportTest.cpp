@@ -298,6 +298,24 @@ TEST_F(PipeTest, AProcessEndsCleanlyWithoutTermApplication) {
     EXPECT_NE(CreateSvcNode("Leaver", &NewRecorder(), Recorder::Callback), 0u);
 }
 
+// What the binding and the loader look up: every entry by name, and the
+// two linked ones at ordinals 5 and 6 as well.
+TEST(PipeExports, EntriesByNameAndTheLinkedOnesByOrdinal) {
+    HMODULE library = GetModuleHandleA("DIVIZE32.DLL");
+    ASSERT_NE(library, nullptr);
+#define EXPECT_EXPORTED(entry, member) EXPECT_NE(GetProcAddress(library, #entry), nullptr) << #entry;
+    DIVIZE32_REQUIRED_ENTRIES(EXPECT_EXPORTED)
+    DIVIZE32_OPTIONAL_ENTRIES(EXPECT_EXPORTED)
+    EXPECT_EXPORTED(ListSvcNodes, _) EXPECT_EXPORTED(SysNameText, _) EXPECT_EXPORTED(SetLocalSysNameText, _)
+#undef EXPECT_EXPORTED
+    const FARPROC alloc = GetProcAddress(library, "QueueMessageAlloc");
+    const FARPROC release = GetProcAddress(library, "QueueMessageFree");
+    ASSERT_NE(alloc, nullptr);
+    ASSERT_NE(release, nullptr);
+    EXPECT_EQ(GetProcAddress(library, MAKEINTRESOURCEA(5)), alloc);
+    EXPECT_EQ(GetProcAddress(library, MAKEINTRESOURCEA(6)), release);
+}
+
 // Settings a process cannot work with: its nodes are refused (the reason
 // goes to standard error).
 TEST(PipeSettings, UnusableSettingsRefuseNodes) {
