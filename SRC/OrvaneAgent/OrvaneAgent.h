@@ -42,6 +42,12 @@ public:
     int Init();
 
     int HandleCommand(Command& command) override;
+    // Every code but Orvane_COMMAND_ID is answered at once with result 3
+    // (and its log lines): such requests may be answered on the library's
+    // thread, which has nothing else to deliver to this process meanwhile
+    // but more requests, and those wait for the dispatch lock in any case.
+    // A code-13 request scans the log and always goes to the Run thread.
+    int IsQuickCommand(std::int32_t code) override { return code != Orvane_COMMAND_ID ? 1 : 0; }
 
     // The availability scan: leaves the report in the process-wide report
     // buffer (untouched when the log cannot be opened or counted).
