@@ -42,12 +42,14 @@ public:
     int Init();
 
     int HandleCommand(Command& command) override;
-    // Every code but Orvane_COMMAND_ID is answered at once with result 3
-    // (and its log lines): such requests may be answered on the library's
-    // thread, which has nothing else to deliver to this process meanwhile
-    // but more requests, and those wait for the dispatch lock in any case.
-    // A code-13 request scans the log and always goes to the Run thread.
-    int IsQuickCommand(std::int32_t code) override { return code != Orvane_COMMAND_ID ? 1 : 0; }
+    // Quick (answered on the library's thread when the Run thread would
+    // take it next): every code but Orvane_COMMAND_ID while no log is
+    // written. Such a request is answered at once with result 3; with the
+    // log, each of its messages commits to disk (milliseconds), and a burst
+    // of them would hold up the library's thread, so it goes to the Run
+    // thread's inbox with its bounds and order of service. A code-13
+    // request scans the log and always goes to the Run thread.
+    int IsQuickCommand(std::int32_t code) override;
 
     // The availability scan: leaves the report in the process-wide report
     // buffer (untouched when the log cannot be opened or counted).
