@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
         Row("round trip: code-7 request/reply via the message queue", bench::FormatDuration(nodeMedian),
             "p99 " + bench::FormatDuration(bench::Percentile(node, 0.99)) + "; median of " +
                 std::to_string(node.size()));
-        Row("round trip: message queue / raw socket", ratio, "target: within 3x");
+        Row("round trip: message queue / raw socket", ratio, "target: within 2x");
         for (int clients : {1, 4, 16}) {
             char rate[32];
             std::snprintf(rate, sizeof rate, "%.0f req/s", Throughput(clients, seconds));

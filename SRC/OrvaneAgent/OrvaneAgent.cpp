@@ -109,6 +109,10 @@ int OrvaneAgent::Init() {
     return 1;
 }
 
+int OrvaneAgent::IsQuickCommand(std::int32_t code) {
+    return code != Orvane_COMMAND_ID && !AgentLog::IsOpen() ? 1 : 0;
+}
+
 int OrvaneAgent::HandleCommand(Command& command) {
     std::tm utc{};
     BreakDownUtc(CurrentUnixTime(), &utc);

@@ -42,6 +42,14 @@ public:
     int Init();
 
     int HandleCommand(Command& command) override;
+    // Quick (answered on the library's thread when the Run thread would
+    // take it next): every code but Orvane_COMMAND_ID while no log is
+    // written. Such a request is answered at once with result 3; with the
+    // log, each of its messages commits to disk (milliseconds), and a burst
+    // of them would hold up the library's thread, so it goes to the Run
+    // thread's inbox with its bounds and order of service. A code-13
+    // request scans the log and always goes to the Run thread.
+    int IsQuickCommand(std::int32_t code) override;
 
     // The availability scan: leaves the report in the process-wide report
     // buffer (untouched when the log cannot be opened or counted).

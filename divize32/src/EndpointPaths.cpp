@@ -157,9 +157,11 @@ bool PrepareDirectory(const std::string& dir, gid_t group) {
 
 }  // namespace
 
-std::optional<EndpointDirectory> ResolveEndpointDirectory() {
-    EndpointDirectory result;
-    std::string& dir = result.path;
+namespace {
+
+// The directory's path as the environment names it; nothing checked.
+std::string DirectoryPath() {
+    std::string dir;
     if (const char* explicitDir = std::getenv("DIVIZE_DIR"); explicitDir != nullptr && *explicitDir) {
         dir = explicitDir;
     } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime) {
@@ -168,6 +170,15 @@ std::optional<EndpointDirectory> ResolveEndpointDirectory() {
         dir = "/tmp/divize-" + std::to_string(static_cast<unsigned long>(geteuid()));
     }
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir;
+}
+
+}  // namespace
+
+std::optional<EndpointDirectory> ResolveEndpointDirectory() {
+    EndpointDirectory result;
+    std::string& dir = result.path;
+    dir = DirectoryPath();
 
     std::optional<gid_t> shared;
     if (const char* groupName = std::getenv("DIVIZE_GROUP"); groupName != nullptr && *groupName) {
@@ -217,6 +228,14 @@ std::optional<EndpointPaths> MakeEndpointPaths(const char* name) {
     paths.group = dir->group;
     if (paths.socketPath.size() >= sizeof(sockaddr_un{}.sun_path)) return std::nullopt;
     return paths;
+}
+
+std::optional<std::string> SocketPathFor(const char* name) {
+    const std::optional<std::string> stem = EncodeNodeName(name);
+    if (!stem) return std::nullopt;
+    std::string path = DirectoryPath() + "/" + *stem + ".sock";
+    if (path.size() >= sizeof(sockaddr_un{}.sun_path)) return std::nullopt;
+    return path;
 }
 
 namespace {

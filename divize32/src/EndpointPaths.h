@@ -58,6 +58,11 @@ std::optional<std::string> EncodeNodeName(const char* name);
 // name cannot be encoded or the socket path does not fit sockaddr_un.
 std::optional<EndpointPaths> MakeEndpointPaths(const char* name);
 
+// The socket path MakeEndpointPaths gives a name, from the environment
+// alone: the directory is neither created nor checked. For finding a
+// connection made earlier to a directory checked then.
+std::optional<std::string> SocketPathFor(const char* name);
+
 // The names of the live nodes in the endpoint directory (a lock file held
 // by its owner and a socket next to it), decoded; nothing after a line on
 // standard error when the directory is unusable.

@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "divize32/MessageFormat.h"
 
@@ -33,25 +35,22 @@ void FrameReader::ReleaseBody() {
 
 #if !defined(_WIN32)
 FrameReader::Status FrameReader::ReadAvailable(int fd, std::vector<void*>& messages) {
+    // Small frames arrive whole: each read takes as much as is there into a
+    // chunk on the stack (a length and its message, or several), so a
+    // message costs one recv rather than one for its length, one for its
+    // body and one to learn that nothing more is there. A body that still
+    // lacks a chunk's worth or more is read into its own buffer directly.
+    std::uint8_t chunk[kChunkBytes];
     std::size_t budget = kReadBudget;
     while (budget > 0) {
-        void* into;
-        std::size_t want;
-        if (prefixHave_ < sizeof(prefix_)) {
-            into = prefix_ + prefixHave_;
-            want = sizeof(prefix_) - prefixHave_;
-        } else {
-            if (have_ == capacity_) {
-                std::uint32_t grown = capacity_ == 0 ? kInitialChunk : capacity_ * 2;
-                if (grown > length_ || grown < capacity_) grown = length_;
-                const std::uint64_t more = Charged(grown) - Charged(capacity_);
-                if (budget_.used + more > budget_.limit) return Status::kOverBudget;
-                auto* bigger = static_cast<std::uint8_t*>(std::realloc(body_, grown));
-                if (bigger == nullptr) return Status::kOverBudget;
-                body_ = bigger;
-                budget_.used += more;
-                capacity_ = grown;
-            }
+        const bool direct = prefixHave_ == sizeof(prefix_) && length_ - have_ >= sizeof(chunk);
+        void* into = chunk;
+        std::size_t want = sizeof(chunk);
+        if (direct) {
+            // Grown a step at a time as the bytes come, never to the
+            // announced length at once.
+            const Status grown = Reserve(1);
+            if (grown != Status::kOpen) return grown;
             into = body_ + have_;
             want = capacity_ - have_;
         }
@@ -62,15 +61,63 @@ FrameReader::Status FrameReader::ReadAvailable(int fd, std::vector<void*>& messa
             if (errno == EINTR) continue;
             return (errno == EAGAIN || errno == EWOULDBLOCK) ? Status::kOpen : Status::kClosed;
         }
-        budget -= static_cast<std::size_t>(n);
+        const auto got = static_cast<std::size_t>(n);
+        budget -= got;
+        if (direct) {
+            have_ += static_cast<std::uint32_t>(got);
+            if (have_ == length_) {
+                const Status status = Consume(messages);
+                if (status != Status::kOpen) return status;
+            }
+        } else {
+            const Status status = Absorb(chunk, got, messages);
+            if (status != Status::kOpen) return status;
+        }
+        // A short read took all there was: what comes later makes the
+        // socket readable again.
+        if (got < want) return Status::kOpen;
+    }
+    return Status::kOpen;
+}
+
+FrameReader::Status FrameReader::Reserve(std::uint32_t more) {
+    // Grows in doubling steps from kInitialChunk up to the frame's length,
+    // at least to `more` bytes beyond what is held.
+    const std::uint64_t need = static_cast<std::uint64_t>(have_) + more;
+    if (need <= capacity_) return Status::kOpen;
+    std::uint64_t grown = capacity_ == 0 ? kInitialChunk : static_cast<std::uint64_t>(capacity_) * 2;
+    while (grown < need) grown *= 2;
+    if (grown > length_) grown = length_;
+    const std::uint64_t charge = Charged(static_cast<std::uint32_t>(grown)) - Charged(capacity_);
+    if (budget_.used + charge > budget_.limit) return Status::kOverBudget;
+    auto* bigger = static_cast<std::uint8_t*>(std::realloc(body_, static_cast<std::size_t>(grown)));
+    if (bigger == nullptr) return Status::kOverBudget;
+    body_ = bigger;
+    budget_.used += charge;
+    capacity_ = static_cast<std::uint32_t>(grown);
+    return Status::kOpen;
+}
+
+FrameReader::Status FrameReader::Absorb(const std::uint8_t* data, std::size_t size, std::vector<void*>& messages) {
+    while (size > 0) {
         if (prefixHave_ < sizeof(prefix_)) {
-            prefixHave_ += static_cast<std::size_t>(n);
-            if (prefixHave_ < sizeof(prefix_)) continue;
+            const std::size_t take = std::min(size, sizeof(prefix_) - prefixHave_);
+            std::memcpy(prefix_ + prefixHave_, data, take);
+            prefixHave_ += take;
+            data += take;
+            size -= take;
+            if (prefixHave_ < sizeof(prefix_)) return Status::kOpen;
             length_ = wire::GetU32(prefix_, 0);
             if (length_ < wire::kHeaderLength || length_ > kMaxFrameLength) return Status::kGarbage;
             continue;
         }
-        have_ += static_cast<std::uint32_t>(n);
+        const auto take = static_cast<std::uint32_t>(std::min<std::size_t>(size, length_ - have_));
+        const Status grown = Reserve(take);
+        if (grown != Status::kOpen) return grown;
+        std::memcpy(body_ + have_, data, take);
+        have_ += take;
+        data += take;
+        size -= take;
         if (have_ == length_) {
             const Status status = Consume(messages);
             if (status != Status::kOpen) return status;

@@ -59,6 +59,13 @@ public:
     std::uint64_t Frames() const { return frames_; }
 
 private:
+    // Bytes read at a time into a chunk before they are sorted into frames.
+    static constexpr std::size_t kChunkBytes = 8u << 10;
+
+    // Makes room for `more` bytes of the current frame beyond those held.
+    Status Reserve(std::uint32_t more);
+    // Sorts bytes read into the length, the body and complete messages.
+    Status Absorb(const std::uint8_t* data, std::size_t size, std::vector<void*>& messages);
     Status Consume(std::vector<void*>& messages);
     void ReleaseBody();
     static std::uint64_t Charged(std::uint32_t capacity) {

@@ -68,80 +68,106 @@ bool Outbox::Enqueue(void* message) {
     const char* target = static_cast<const char*>(message) + wire::GetU16(message, wire::kTargetOffset);
     // A name qualified with this system is its node here; one of another
     // system names no endpoint and is refused below.
-    const std::optional<EndpointPaths> paths = MakeEndpointPaths(LocalForm(target).c_str());
-    if (!paths || !Start()) return false;
-    const std::string& path = paths->socketPath;
+    const std::string local = LocalForm(target);
+    // The path finds a connection made earlier; only a new connection needs
+    // the directory created and checked (below), not every message.
+    const std::optional<std::string> known = SocketPathFor(local.c_str());
+    if (!known || !Start()) return false;
+    const std::string& path = *known;
+    bool checked = false;
 
     orvane::MutexLock lock(mutex_);
     if (auto refused = refusedUntil_.find(path); refused != refusedUntil_.end()) {
         if (Clock::now() < refused->second) return false;
         refusedUntil_.erase(refused);
     }
-    ConnectionPtr connection;
-    bool connected = false;  // a connection the writer does not poll yet
-    if (auto it = connections_.find(path); it != connections_.end()) {
-        if (it->second->dead || PeerHasClosed(it->second->fd.Get())) {
-            DropLocked(path, it->second);
-        } else if (it->second->queued >= kMaxQueuedPerConnection) {
-            DropSlowReaderLocked(path, it->second, "its queue is full");
-            return false;
-        } else {
-            connection = it->second;
+    for (int attempt = 0;; ++attempt) {
+        ConnectionPtr connection;
+        bool connected = false;  // a connection the writer does not poll yet
+        if (auto it = connections_.find(path); it != connections_.end()) {
+            // An idle connection is not asked whether its receiver is gone:
+            // the write below finds out (and the message then takes a new
+            // connection), which spares a system call per message.
+            Connection& existing = *it->second;
+            if (existing.dead || (!existing.frames.empty() && PeerHasClosed(existing.fd.Get()))) {
+                DropLocked(path, it->second);
+            } else if (existing.queued >= kMaxQueuedPerConnection) {
+                DropSlowReaderLocked(path, it->second, "its queue is full");
+                return false;
+            } else {
+                connection = it->second;
+            }
         }
-    }
-    if (!connection) {
-        lock.Unlock();
-        UniqueFd fd = ConnectTo(path);
-        const int error = errno;
-        lock.Lock();
-        if (!fd.Valid()) {
-            // A backlog that stayed full for the whole wait: a receiver that
-            // does not accept. Waiting again for each message would hand
-            // the sender's time to it.
-            if (error == EAGAIN) RefuseForAWhileLocked(path, "does not accept connections");
-            return false;
+        if (!connection) {
+            lock.Unlock();
+            if (!checked) {
+                const std::optional<EndpointPaths> paths = MakeEndpointPaths(local.c_str());
+                if (!paths || paths->socketPath != path) return false;
+                checked = true;
+            }
+            UniqueFd fd = ConnectTo(path);
+            const int error = errno;
+            lock.Lock();
+            if (!fd.Valid()) {
+                // A backlog that stayed full for the whole wait: a receiver that
+                // does not accept. Waiting again for each message would hand
+                // the sender's time to it.
+                if (error == EAGAIN) RefuseForAWhileLocked(path, "does not accept connections");
+                return false;
+            }
+            if (!worker_.running || worker_.stopping) return false;
+            ConnectionPtr& existing = connections_[path];
+            if (!existing) {
+                connections_.erase(path);
+                if (!MakeRoomLocked()) return false;
+                ConnectionPtr& slot = connections_[path];
+                slot = std::make_shared<Connection>(std::move(fd));
+                connected = true;
+            }
+            connection = connections_[path];  // another thread may have connected meanwhile; ours closes
         }
-        if (!worker_.running || worker_.stopping) return false;
-        ConnectionPtr& existing = connections_[path];
-        if (!existing) {
-            connections_.erase(path);
-            if (!MakeRoomLocked()) return false;
-            ConnectionPtr& slot = connections_[path];
-            slot = std::make_shared<Connection>(std::move(fd));
-            connected = true;
+        // The budget of all queues: the longest one (a receiver that does not
+        // read) goes first; a message that cannot fit even then is refused.
+        while (queuedTotal_ + total > kMaxQueuedTotal) {
+            auto longest = std::max_element(connections_.begin(), connections_.end(), [](const auto& a, const auto& b) {
+                return a.second->queued < b.second->queued;
+            });
+            if (longest == connections_.end() || longest->second->queued == 0) return false;
+            const bool ours = longest->second == connection;
+            DropSlowReaderLocked(longest->first, longest->second, "the queues of all receivers are full");
+            if (ours) return false;
         }
-        connection = connections_[path];  // another thread may have connected meanwhile; ours closes
-    }
-    // The budget of all queues: the longest one (a receiver that does not
-    // read) goes first; a message that cannot fit even then is refused.
-    while (queuedTotal_ + total > kMaxQueuedTotal) {
-        auto longest = std::max_element(connections_.begin(), connections_.end(), [](const auto& a, const auto& b) {
-            return a.second->queued < b.second->queued;
-        });
-        if (longest == connections_.end() || longest->second->queued == 0) return false;
-        const bool ours = longest->second == connection;
-        DropSlowReaderLocked(longest->first, longest->second, "the queues of all receivers are full");
-        if (ours) return false;
-    }
-    connection->lastUsed = Clock::now();
-    const bool wasIdle = connection->frames.empty();
-    connection->frames.push_back(Frame{static_cast<std::uint8_t*>(message), total, 0});
-    connection->queued += kPrefixLength + total;
-    queuedTotal_ += kPrefixLength + total;
-    if (!wasIdle) return true;   // the writer is on it; order is kept
-    // An idle connection is written at once on this thread (non-blocking,
-    // as the writer would): handing every message to the writer thread
-    // costs a thread wake-up on each hop of a request and its reply. What
-    // the socket does not take now is left to the writer.
-    // A new connection is handed to the writer even when all was written:
-    // only its poll sees the receiver go away and closes the socket, which
-    // otherwise stays open until the connection cap closes it.
-    if (!WriteSomeLocked(*connection)) {
+        connection->lastUsed = Clock::now();
+        const bool wasIdle = connection->frames.empty();
+        connection->frames.push_back(Frame{static_cast<std::uint8_t*>(message), total, 0});
+        connection->queued += kPrefixLength + total;
+        queuedTotal_ += kPrefixLength + total;
+        if (!wasIdle) return true;   // the writer is on it; order is kept
+        // An idle connection is written at once on this thread (non-blocking,
+        // as the writer would): handing every message to the writer thread
+        // costs a thread wake-up on each hop of a request and its reply. What
+        // the socket does not take now is left to the writer.
+        // A new connection is handed to the writer even when all was written:
+        // only its poll sees the receiver go away and closes the socket, which
+        // otherwise stays open until the connection cap closes it.
+        if (WriteSomeLocked(*connection)) {
+            if (!connection->frames.empty() || connected) SignalWakeFd(worker_.wake.Get());
+            return true;
+        }
+        // The connection failed. One made earlier whose receiver went away
+        // (ended, or restarted under the same name) before this message left:
+        // the message takes a new connection, once.
+        const Frame& mine = connection->frames.front();
+        if (attempt == 0 && !connected && mine.message == message && mine.sent == 0) {
+            connection->frames.pop_front();
+            connection->queued -= kPrefixLength + total;
+            queuedTotal_ -= kPrefixLength + total;
+            DropLocked(path, connection);
+            continue;
+        }
         DropLocked(path, connection);   // as the writer does with a failed connection
-    } else if (!connection->frames.empty() || connected) {
-        SignalWakeFd(worker_.wake.Get());
+        return true;
     }
-    return true;
 }
 
 void Outbox::RefuseForAWhileLocked(const std::string& path, const std::string& why) {

@@ -16,6 +16,12 @@ int MutexSemaphore::Lock(DWORD timeoutMs) {
     return WaitForSingleObject(handle_, timeoutMs) == WAIT_OBJECT_0 ? 1 : 0;
 }
 
+int MutexSemaphore::TryLock() {
+    if (handle_ == nullptr) return 0;
+    const DWORD waited = WaitForSingleObject(handle_, 0);
+    return waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED ? 1 : 0;
+}
+
 int MutexSemaphore::Unlock() {
     if (handle_ == nullptr) return 0;
     return ReleaseMutex(handle_);

@@ -8,6 +8,7 @@ void NodeInbox::Open(DWORD runThread) {
     orvane::MutexLock lock(mutex_);
     runThread_ = runThread;
     wakePending_ = false;
+    requestsInService_ = 0;
 }
 
 void NodeInbox::Close() {
@@ -50,7 +51,7 @@ NodeInbox::Outcome NodeInbox::PushRequest(QueueMessagePtr& message, std::uint32_
         found = senders_.emplace(sender, Sender{}).first;
         found->second.firstArrival = ++arrivalCounter_;
     }
-    found->second.waiting.push_back(Entry{std::move(message), value, bytes});
+    found->second.waiting.push_back(Entry{std::move(message), value, bytes, false});
     found->second.bytes += bytes;
     ++waitingRequests_;
     waitingRequestBytes_ += bytes;
@@ -63,7 +64,7 @@ NodeInbox::Outcome NodeInbox::PushOther(QueueMessagePtr& message, std::uint32_t 
     if (others_.size() >= limits_.others || waitingOtherBytes_ + bytes > limits_.otherBytes) {
         return {Verdict::Dropped, runThread_};
     }
-    others_.push_back(Entry{std::move(message), value, bytes});
+    others_.push_back(Entry{std::move(message), value, bytes, false});
     waitingOtherBytes_ += bytes;
     return Taken();
 }
@@ -92,7 +93,7 @@ bool NodeInbox::Pop(Entry& entry) {
         return true;
     }
     if (tickPending_) {
-        entry = Entry{QueueMessagePtr(), tickElapsed_, 0};
+        entry = Entry{QueueMessagePtr(), tickElapsed_, 0, false};
         tickPending_ = false;
         tickElapsed_ = 0;
         return true;
@@ -120,7 +121,19 @@ bool NodeInbox::Pop(Entry& entry) {
     --waitingRequests_;
     waitingRequestBytes_ -= entry.bytes;
     sender.lastServed = ++serveCounter_;
+    entry.request = true;
+    ++requestsInService_;
     return true;
+}
+
+void NodeInbox::EndService() {
+    orvane::MutexLock lock(mutex_);
+    if (requestsInService_ > 0) --requestsInService_;
+}
+
+bool NodeInbox::IsIdleForRequests() {
+    orvane::MutexLock lock(mutex_);
+    return runThread_ != 0 && waitingRequests_ == 0 && requestsInService_ == 0;
 }
 
 std::size_t NodeInbox::CountWaitingRequests() {

@@ -18,6 +18,11 @@
 // recently (a newcomer first), so that one peer's
 // burst delays another sender by at most the request being handled.
 //
+// A request taken by Pop is in service until the Run thread calls
+// EndService; while one is, or while any waits, IsIdleForRequests answers
+// false, so a request answered outside the inbox never overtakes one that
+// arrived before it.
+//
 // Thread-safety: every operation may be called from any thread.
 #pragma once
 
@@ -63,6 +68,7 @@ public:
         QueueMessagePtr message;  // null for the folded tick
         std::uint32_t value = 0;
         std::size_t bytes = 0;
+        bool request = false;  // taken from a sender: in service until EndService
     };
 
     // Opens the inbox for the calling Run thread / closes it: from then on
@@ -83,8 +89,15 @@ public:
     // Called by the Run thread before it takes entries: the next push wakes
     // it again. Returns how many entries wait now.
     std::size_t Rearm();
-    // The next entry in the order of service; false when nothing waits.
+    // The next entry in the order of service; false when nothing waits. A
+    // request taken is in service until EndService.
     bool Pop(Entry& entry);
+    // The request last taken by Pop has been processed.
+    void EndService();
+    // True while the inbox is open, no request waits in it and none taken
+    // by Pop is still being processed: a request that arrives now may be
+    // answered without the inbox, in its turn.
+    bool IsIdleForRequests();
     std::size_t CountWaitingRequests();
 
 private:
@@ -109,4 +122,5 @@ private:
     std::uint32_t tickElapsed_ GUARDED_BY(mutex_) = 0;
     std::uint64_t serveCounter_ GUARDED_BY(mutex_) = 0;
     std::uint64_t arrivalCounter_ GUARDED_BY(mutex_) = 0;
+    std::size_t requestsInService_ GUARDED_BY(mutex_) = 0;  // nested drains take several
 };

@@ -90,6 +90,7 @@ void ServiceNode::Receive(void* message, std::uint32_t value) {
             const std::uint8_t kind = wire::GetKind(owned.get());
             const std::size_t bytes = wire::GetU32(owned.get(), wire::kTotalLength);
             if (kind == wire::kKindRequest) {
+                if (AnswerAtOnce(owned)) return;
                 outcome = inbox_->PushRequest(owned, value, bytes, SourceOf(owned.get()));
             } else if ((kind & 1u) != 0) {
                 outcome = inbox_->PushOther(owned, value, bytes);
@@ -128,6 +129,24 @@ void ServiceNode::Receive(void* message, std::uint32_t value) {
     }
     node_thread::DepthScope direct(node_thread::directCallbacks);
     Process(owned.release(), value);
+}
+
+bool ServiceNode::AnswerAtOnce(QueueMessagePtr& message) {
+    // A quick request is answered on this thread when the inbox path would
+    // have had the Run thread answer it next anyway: the dispatch lock is
+    // free (no hook of the node's dispatch runs), nothing is held back, and
+    // no request of the node waits in the inbox or is being processed from
+    // it. Checked in that order, under the dispatch lock: a request that
+    // reaches the inbox after the check waits for this one at the lock.
+    if (IsQuickCommand(wire::GetI32(message.get(), wire::kCode)) == 0) return false;
+    if (dispatchLock_.TryLock() == 0) return false;
+    MutexSemaphoreLock lock(dispatchLock_, MutexSemaphoreLock::Adopt{});
+    if (ready_.load() == 0 || !deferredList_.empty() || !inbox_->IsIdleForRequests()) return false;
+    // A synchronous send made by the handler here is one that nobody serves
+    // while it waits: it is bounded by its timeout.
+    node_thread::DepthScope direct(node_thread::directCallbacks);
+    AnswerRequest(message.release());
+    return true;
 }
 
 void ServiceNode::Process(void* message, std::uint32_t value) {
@@ -175,7 +194,9 @@ void ServiceNode::DrainInbox() {
     std::size_t count = inbox_->Rearm();
     NodeInbox::Entry entry;
     while (count-- > 0 && inbox_->Pop(entry)) {
+        const bool request = entry.request;
         ProcessGuarded(entry.message.release(), entry.value);
+        if (request) inbox_->EndService();
     }
 }
 

@@ -60,6 +60,10 @@ int ServiceNode::OnTimer() {
     return 1;
 }
 
+int ServiceNode::IsQuickCommand(std::int32_t) {
+    return 0;
+}
+
 int ServiceNode::DispatchThreadMessage(MSG* message) {
     TranslateMessage(message);
     return static_cast<int>(DispatchMessageA(message));
@@ -119,6 +123,7 @@ void ServiceNode::Run() {
     // instead of after a whole backlog.
     NodeInbox::Entry entry;
     while (inbox_->Pop(entry)) {
+        if (entry.request) inbox_->EndService();
         if (entry.message && wire::GetKind(entry.message.get()) == wire::kKindRequest && rawMode_.load() == 0) {
             Refuse(entry.message.get());
             continue;

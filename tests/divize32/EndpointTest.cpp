@@ -139,6 +139,22 @@ TEST_F(EndpointTest, TakesOverTheEndpointOfAKilledOwner) {
     EXPECT_EQ(phoenix.Messages()[0].sequence, 2u);
 }
 
+// A sender keeps its connection to a node between messages; a node that
+// went away and was created again under the same name still gets the next
+// message (on a new connection, whether or not the old one was seen to
+// close first).
+TEST_F(EndpointTest, ANodeCreatedAgainGetsTheNextMessage) {
+    for (std::uint32_t round = 1; round <= 20; ++round) {
+        SCOPED_TRACE(round);
+        Recorder& node = NewRecorder();
+        ASSERT_NE(CreateSvcNode("phoenix", &node, Recorder::Callback), 0u);
+        ASSERT_TRUE(Send("x", "phoenix", round));
+        ASSERT_TRUE(node.WaitForMessages(1));
+        EXPECT_EQ(node.Messages()[0].sequence, round);
+        ASSERT_EQ(DeleteSvcNode("phoenix"), 1);
+    }
+}
+
 TEST_F(EndpointTest, TermApplicationRemovesEndpointsAndInitStartsAgain) {
     Recorder& node = NewRecorder();
     ASSERT_NE(CreateSvcNode("cycle", &node, Recorder::Callback), 0u);

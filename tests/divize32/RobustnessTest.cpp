@@ -2,8 +2,10 @@
 // and a hostile local peer writing to a node's socket directly.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <string>
 
 #include "divize32/divize32.h"
 #include "DivizeTestSupport.h"
@@ -198,6 +200,48 @@ TEST_F(RobustnessTest, PeersThatStopMidFrameOrHoardConnectionsDoNotHurtTheNode) 
     EXPECT_EQ(fortress.Messages()[1].sequence, 2u);
     close(raw);
     for (int fd : idle) close(fd);
+}
+
+// However a stream of frames is cut into writes (a length split from its
+// message, many frames in one write, a frame far larger than one read),
+// every message arrives whole and in order.
+TEST_F(RobustnessTest, FramesArriveWholeHoweverTheStreamIsCut) {
+    Recorder& node = NewRecorder();
+    ASSERT_NE(CreateSvcNode("cut", &node, Recorder::Callback), 0u);
+    const std::size_t itemSizes[] = {0, 1, 61, 4000, 8192, 9000, 70000, 3};
+    std::vector<std::uint8_t> stream;
+    std::uint32_t sequence = 0;
+    for (std::size_t itemSize : itemSizes) {
+        MessageSpec spec;
+        spec.source = "cutter";
+        spec.target = "cut";
+        spec.sequence = ++sequence;
+        spec.items = {std::string(itemSize, static_cast<char>('a' + sequence))};
+        std::uint8_t* m = BuildMessage(spec);
+        const std::vector<std::uint8_t> body(m, m + wire::GetU32(m, wire::kTotalLength));
+        QueueMessageFree(m);
+        const std::vector<std::uint8_t> frame = Frame(body, static_cast<std::uint32_t>(body.size()));
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    const std::size_t pieces[] = {1, 3, 5, 61, 4099, 8192, 8197, 65536, stream.size()};
+    std::uint32_t expected = 0;
+    for (std::size_t piece : pieces) {
+        SCOPED_TRACE("writes of " + std::to_string(piece) + " bytes");
+        const int fd = ConnectUnix(SocketPath("cut"));
+        ASSERT_GE(fd, 0);
+        for (std::size_t at = 0; at < stream.size(); at += piece) {
+            ASSERT_TRUE(SendAll(fd, stream.data() + at, std::min(piece, stream.size() - at)));
+        }
+        expected += sequence;
+        ASSERT_TRUE(node.WaitForMessages(expected));
+        close(fd);
+    }
+    const std::vector<Received> got = node.Messages();
+    ASSERT_EQ(got.size(), expected);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].sequence, i % sequence + 1) << i;
+        EXPECT_EQ(got[i].source, "cutter") << i;
+    }
 }
 
 }  // namespace

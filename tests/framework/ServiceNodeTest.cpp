@@ -644,4 +644,160 @@ TEST_F(ServiceNodeTest, SynchronousSendOnTheLibrarysThreadEndsWithItsTimeout) {
     EXPECT_EQ(direct.GetResult(), 105);
 }
 
+// Declares codes 10 and above quick; records on which thread each request
+// was handled. Code 1 waits in HandleCommand (the dispatch lock held) and
+// OnTimer waits (outside it) until their gates are opened.
+class QuickNode : public ServiceNode {
+public:
+    explicit QuickNode(const char* nodeName) : ServiceNode(nodeName, 0, 1) {}
+    ~QuickNode() override { Disconnect(); }
+
+    struct Handled {
+        std::int32_t code;
+        DWORD thread;
+    };
+    int IsQuickCommand(std::int32_t code) override { return code >= 10 ? 1 : 0; }
+    int HandleCommand(Command& command) override {
+        if (command.GetCode() == 1) handlerGate.Pass();
+        std::lock_guard<std::mutex> lock(mutex_);
+        handled_.push_back(Handled{command.GetCode(), GetCurrentThreadId()});
+        command.SetResult(command.GetCode() + 100);
+        return 1;
+    }
+    int OnTimer() override {
+        if (holdTimer.load()) timerGate.Pass();
+        return 1;
+    }
+    std::vector<Handled> Taken() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return handled_;
+    }
+    std::vector<std::int32_t> Codes() {
+        std::vector<std::int32_t> codes;
+        for (const Handled& h : Taken()) codes.push_back(h.code);
+        return codes;
+    }
+
+    // Holds every thread that passes until opened; remembers that one came.
+    class Gate {
+    public:
+        void Pass() {
+            std::unique_lock<std::mutex> lock(mutex_);
+            entered_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return open_; });
+        }
+        void Open() {
+            std::lock_guard<std::mutex> lock(mutex_);
+            open_ = true;
+            changed_.notify_all();
+        }
+        bool WaitEntered() {
+            std::unique_lock<std::mutex> lock(mutex_);
+            return changed_.wait_for(lock, 30s, [&] { return entered_; });
+        }
+
+    private:
+        std::mutex mutex_;
+        std::condition_variable changed_;
+        bool entered_ = false;
+        bool open_ = false;
+    };
+    Gate handlerGate;
+    Gate timerGate;
+    std::atomic<bool> holdTimer{false};
+
+private:
+    std::mutex mutex_;
+    std::vector<Handled> handled_;
+};
+
+// A quick request is answered on the library's thread when the Run thread
+// would have taken it next, also while the Run thread is busy in a hook
+// outside the dispatch; while a request of the node waits or is being
+// handled, quick ones queue behind it on the Run thread, in order.
+TEST_F(ServiceNodeTest, QuickRequestsAreAnsweredOnTheLibrarysThreadOnlyInTheirTurn) {
+    std::vector<std::unique_ptr<CountingCommand>> commands;
+    QuickNode server(Name("server").c_str());
+    ServiceNode client(Name("client").c_str(), 0, 1);
+    RunThread run(server);
+    ASSERT_TRUE(WaitFor([&] { return server.IsRunning() == 1; }));
+    const DWORD runThread = run.threadId.load();
+    auto send = [&](std::int32_t code) -> CountingCommand& {
+        commands.push_back(std::make_unique<CountingCommand>(code));
+        CountingCommand& command = *commands.back();
+        command.SetRemoteName(server.GetName());
+        client.SendCommandAsync(&command, 0, 0);
+        return command;
+    };
+    auto answered = [&](std::size_t count) {
+        return WaitFor([&] {
+            std::size_t done = 0;
+            for (auto& command : commands) done += command->completions.load() == 1 ? 1 : 0;
+            return done == count;
+        }, 30s);
+    };
+
+    // Idle: on the library's thread; a code not declared quick goes to Run.
+    send(10);
+    send(2);
+    ASSERT_TRUE(answered(2));
+    // The Run thread in a hook outside the dispatch (OnTimer): a quick
+    // request does not wait for it.
+    server.holdTimer = true;
+    server.SetTimerInterval(1);
+    ASSERT_TRUE(server.timerGate.WaitEntered());
+    send(11);
+    ASSERT_TRUE(answered(3));
+    // Behind a waiting request of the same sender, a quick one waits too.
+    send(3);
+    send(12);
+    ASSERT_TRUE(WaitFor([&] { return server.CountWaitingRequests() == 2; }));
+    server.holdTimer = false;
+    server.timerGate.Open();
+    ASSERT_TRUE(answered(5));
+    // Run thread inside HandleCommand (the dispatch lock held): quick ones
+    // wait in the inbox and follow in order.
+    send(1);
+    ASSERT_TRUE(server.handlerGate.WaitEntered());
+    send(13);
+    send(14);
+    ASSERT_TRUE(WaitFor([&] { return server.CountWaitingRequests() == 2; }));
+    server.handlerGate.Open();
+    ASSERT_TRUE(answered(8));
+    run.Stop();
+
+    for (auto& command : commands) EXPECT_EQ(command->GetResult(), command->GetCode() + 100);
+    const std::vector<QuickNode::Handled> handled = server.Taken();
+    ASSERT_EQ(server.Codes(), (std::vector<std::int32_t>{10, 2, 11, 3, 12, 1, 13, 14}));
+    const bool onRunThread[] = {false, true, false, true, true, true, true, true};
+    for (std::size_t i = 0; i < handled.size(); ++i) {
+        EXPECT_EQ(handled[i].thread == runThread, onRunThread[i]) << "code " << handled[i].code;
+    }
+}
+
+// Held-back requests are answered before a quick one that arrives after
+// them, whichever thread ends the hold.
+TEST_F(ServiceNodeTest, HeldBackRequestsGoBeforeLaterQuickOnes) {
+    CountingCommand commands[3] = {CountingCommand(10), CountingCommand(11), CountingCommand(12)};
+    QuickNode server(Name("server").c_str());
+    ServiceNode client(Name("client").c_str(), 0, 1);
+    RunThread run(server);
+    ASSERT_TRUE(WaitFor([&] { return server.IsRunning() == 1; }));
+    server.SetReady(0);
+    for (int i = 0; i < 2; ++i) {
+        commands[i].SetRemoteName(server.GetName());
+        client.SendCommandAsync(&commands[i], 0, 0);
+    }
+    ASSERT_TRUE(WaitFor([&] { return server.CountDeferredMessages() == 2; }));
+    EXPECT_TRUE(server.Taken().empty());
+    server.SetReady(1);
+    commands[2].SetRemoteName(server.GetName());
+    client.SendCommandAndWait(&commands[2]);
+    ASSERT_TRUE(WaitFor([&] { return client.CountPendingRequests() == 0; }));
+    run.Stop();
+    EXPECT_EQ(server.Codes(), (std::vector<std::int32_t>{11, 10, 12}));
+    for (auto& command : commands) EXPECT_EQ(command.GetResult(), command.GetCode() + 100);
+}
+
 }  // namespace

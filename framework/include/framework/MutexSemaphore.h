@@ -23,6 +23,9 @@ public:
     int Lock() ACQUIRE();
     // May time out, so the analysis does not follow it.
     int Lock(DWORD timeoutMs);
+    // 1 when acquired without waiting (also from an owner that ended
+    // without unlocking), 0 when another thread holds it.
+    int TryLock() TRY_ACQUIRE(1);
     int Unlock() RELEASE();
     int IsValid() const { return handle_ != nullptr ? 1 : 0; }
 
@@ -35,6 +38,9 @@ private:
 class SCOPED_CAPABILITY MutexSemaphoreLock {
 public:
     explicit MutexSemaphoreLock(MutexSemaphore& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.Lock(); }
+    // Takes over a lock the caller already holds (from TryLock).
+    struct Adopt {};
+    MutexSemaphoreLock(MutexSemaphore& mutex, Adopt) REQUIRES(mutex) : mutex_(mutex) {}
     ~MutexSemaphoreLock() RELEASE() { mutex_.Unlock(); }
     MutexSemaphoreLock(const MutexSemaphoreLock&) = delete;
     MutexSemaphoreLock& operator=(const MutexSemaphoreLock&) = delete;

@@ -21,6 +21,20 @@
 // kResultRefused without reaching HandleCommand, and senders are served in
 // turn, least recently served first.
 //
+// Quick requests. A request whose code the node declares quick
+// (IsQuickCommand) is answered on the library's thread itself, sparing the
+// hand-off to the Run thread, when that is where the inbox would have put
+// it next: the dispatch lock is free (no HandleCommand, reply or replay of
+// the node runs on any thread), nothing is held back, and no request of the
+// node waits in the inbox or is being processed from it. Otherwise it goes
+// through the inbox like any other. Either way the requests of one sender
+// are handled in the order they arrived, one at a time, and the inbox's
+// bounds and order of service are those above. While a quick request is
+// handled, the library delivers nothing else to this process (its other
+// nodes included), and a synchronous send made by its HandleCommand is one
+// that nobody serves (below): a node declares quick only what neither waits
+// nor runs long. The base declares nothing quick.
+//
 // A synchronous send that nobody could serve while it waits (made inside a
 // callback that runs on the library's thread, or waiting on an event on the
 // Run thread of its own node) waits at most the Command's timeoutMs and then
@@ -140,6 +154,10 @@ public:
     // Called every timerIntervalMs under pendingLock; return 0 to end Run
     // (while Run runs; otherwise the quit goes to the calling thread). Base: 1.
     virtual int OnTimer();
+    // Non-zero: requests with this code neither wait for anything nor run
+    // long, and may be answered on the library's thread while Run runs
+    // (see Threads above). Called on the library's thread. Base: 0.
+    virtual int IsQuickCommand(std::int32_t code);
     // Used by the waiting loop of SendCommandAndWait for every other thread
     // message. Base: TranslateMessage, then DispatchMessageA's result.
     virtual int DispatchThreadMessage(MSG* message);
@@ -225,6 +243,10 @@ private:
     void Acknowledge(const void* message);
     // Parses, handles and answers one request; takes dispatchLock itself.
     void AnswerRequest(void* message);
+    // A quick request answered on the calling thread while Run runs on
+    // another (see Threads): true when done (the message taken), false when
+    // it must go through the inbox (the message left with the caller).
+    bool AnswerAtOnce(QueueMessagePtr& message);
     // Replays held-back requests while ready; dispatchLock held by the caller.
     void ReplayDeferredLocked() REQUIRES(dispatchLock_);
     int FailCommand(Command* command, std::int32_t code, int autoDelete);

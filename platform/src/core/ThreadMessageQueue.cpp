@@ -1,4 +1,5 @@
 // Thread identifiers, the tick count and the per-thread message queues.
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -76,8 +77,19 @@ void DropQueuesOfEndedThreads(QueueRegistry& registry) {
     }
 }
 
+// The queue found last by OwnQueue on this thread, and for which thread
+// (a forked child's thread has another id and finds its own).
+struct CachedQueue {
+    DWORD threadId = 0;
+    std::shared_ptr<MessageQueue> queue;
+};
+thread_local CachedQueue cachedQueue;
+
 std::shared_ptr<MessageQueue> OwnQueue() {
     const DWORD self = GetCurrentThreadId();
+    // Once guarded, a thread's queue stays in the registry until the thread
+    // ends: no need to look it up under the registry's lock again.
+    if (cachedQueue.threadId == self && cachedQueue.queue) return cachedQueue.queue;
     QueueRegistry& registry = Registry();
     std::lock_guard<std::mutex> lock(registry.mutex);
     auto& queue = registry.queues[self];
@@ -87,14 +99,30 @@ std::shared_ptr<MessageQueue> OwnQueue() {
         guarded = true;
         queueExitGuard.threadId = self;
     }
+    cachedQueue.threadId = self;
+    cachedQueue.queue = queue;
     return queue;
 }
 
 }  // namespace
 
+namespace {
+
+// The calling thread's id, once asked for; 0 until then. A forked child's
+// one thread has an id of its own: it forgets the value it inherited.
+thread_local DWORD cachedThreadId = 0;
+
+void ForgetThreadIdInChild() { cachedThreadId = 0; }
+
+[[maybe_unused]] const int forgetRegistered = pthread_atfork(nullptr, nullptr, &ForgetThreadIdInChild);
+
+}  // namespace
+
 DWORD GetCurrentThreadId() {
-    // Not cached: a cached value would be wrong in the child of a fork.
-    return static_cast<DWORD>(gettid());
+    // Asked for on every lock, send and wait of the messaging path: one
+    // system call each time would be most of what such a step costs.
+    if (cachedThreadId == 0) cachedThreadId = static_cast<DWORD>(gettid());
+    return cachedThreadId;
 }
 
 DWORD GetTickCount() {
