@@ -19,6 +19,12 @@
 // paragraph says otherwise.
 #pragma once
 
+// On Windows the system itself is the platform: the real <windows.h>, and
+// the few helpers of this contract that Windows does not have by name.
+#if defined(_WIN32)
+#include "win32/win32_windows.h"
+#else
+
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -651,3 +657,5 @@ BOOL GetNumberOfEventLogRecords(HANDLE eventLog, DWORD* numberOfRecords);
 // Length.
 BOOL ReadEventLogW(HANDLE eventLog, DWORD readFlags, DWORD recordOffset, void* buffer,
                    DWORD bytesToRead, DWORD* bytesRead, DWORD* minBytesNeeded);
+
+#endif  // !_WIN32
