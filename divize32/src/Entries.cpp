@@ -5,7 +5,11 @@
 // test how the framework binds an incomplete library.
 #include <cstdlib>
 
+#if defined(_WIN32)
+#include "PipeQueue.h"
+#else
 #include "MessageQueue.h"
+#endif
 #include "SystemNames.h"
 #include "divize32/divize32.h"
 #include "divize32/MessageFormat.h"
@@ -14,7 +18,11 @@
 #define DIVIZE32_EXPORT_SET 0
 #endif
 
+#if defined(_WIN32)
+#define DIVIZE32_EXPORTED  // divize32.def lists the exports
+#else
 #define DIVIZE32_EXPORTED __attribute__((visibility("default")))
+#endif
 #define DIVIZE32_REQUIRED_ENTRY DIVIZE32_EXPORTED
 #if DIVIZE32_EXPORT_SET == 2
 #define DIVIZE32_OPTIONAL_ENTRY

@@ -1,6 +1,8 @@
 #include "FrameReader.h"
 
+#if !defined(_WIN32)
 #include <sys/socket.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -29,6 +31,7 @@ void FrameReader::ReleaseBody() {
     capacity_ = 0;
 }
 
+#if !defined(_WIN32)
 FrameReader::Status FrameReader::ReadAvailable(int fd, std::vector<void*>& messages) {
     std::size_t budget = kReadBudget;
     while (budget > 0) {
@@ -75,6 +78,8 @@ FrameReader::Status FrameReader::ReadAvailable(int fd, std::vector<void*>& messa
     }
     return Status::kOpen;
 }
+
+#endif  // !_WIN32
 
 FrameReader::Status FrameReader::Consume(std::vector<void*>& messages) {
     if (!IsSoundFrame(body_, length_)) return Status::kGarbage;

@@ -46,6 +46,10 @@ public:
     // partial frame is discarded); kGarbage and kOverBudget: drop the
     // connection.
     Status ReadAvailable(int fd, std::vector<void*>& messages);
+    // The same for bytes a transport has already read (the named pipes on
+    // Windows): consumes all `size` bytes unless the stream turns out to be
+    // garbage or over budget.
+    Status Feed(const std::uint8_t* data, std::size_t size, std::vector<void*>& messages);
 
     // True while part of a frame (or of its length) has arrived.
     bool MidFrame() const { return prefixHave_ != 0; }

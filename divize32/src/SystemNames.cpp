@@ -1,6 +1,10 @@
 #include "SystemNames.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +27,12 @@ std::string DefaultSystem() {
         return name;
     }
     char host[256] = {};
+#if defined(_WIN32)
+    DWORD size = sizeof host - 1;
+    if (GetComputerNameExA(ComputerNameDnsHostname, host, &size) == 0 || host[0] == '\0') return "localhost";
+#else
     if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "localhost";
+#endif
     return host;
 }
 

@@ -105,7 +105,8 @@
 // QueueMessageAlloc/QueueMessageFree are exported by the real library and by
 // its test variant without DeleteSvcNode; the required-only test variant
 // builds with DIVIZE32_NO_LINKED_ENTRIES and lacks them.
-#if defined(DIVIZE32_NO_LINKED_ENTRIES)
+// On Windows the library's .def file exports them (at ordinals 5 and 6).
+#if defined(DIVIZE32_NO_LINKED_ENTRIES) || defined(_WIN32)
 #define DIVIZE32_LINKED_ENTRY
 #else
 #define DIVIZE32_LINKED_ENTRY __attribute__((visibility("default")))

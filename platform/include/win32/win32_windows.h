@@ -86,8 +86,10 @@ TextStream* OpenLogTextStream(const char* path, LogFileStart start, bool commit)
 // The two words of the kernel's TimeZoneBias, read from the shared user data
 // page at 0x7ffe0020 (low) and 0x7ffe0024 (high). A null pointer is skipped.
 void ReadKernelTimeZoneBias(DWORD* low, DWORD* high);
-// The runtime library's 64-bit time(), gmtime, localtime and mktime; the
-// zone is the system's (or TZ, which the runtime library reads).
+// time() and gmtime on 64-bit seconds; localtime and mktime in the system's
+// zone (the zone of GetTimeZoneInformation and FileTimeToLocalFileTime, with
+// its rules for the date in question), not the runtime library's reading of
+// TZ, which knows no zone names.
 std::int64_t CurrentUnixTime();
 bool BreakDownUtc(std::int64_t unixSeconds, std::tm* out);
 bool BreakDownLocal(std::int64_t unixSeconds, std::tm* out);

@@ -78,8 +78,9 @@ HANDLE OpenExported(const std::string& dir, const WCHAR* server, const WCHAR* so
     }
     static std::once_flag once;
     std::call_once(once, [&] {
-        std::fprintf(stderr, "event log: %s log from %s: %lu records\n", name->c_str(), legacy.c_str(),
-                     static_cast<unsigned long>(log->RecordCount()));
+        const unsigned long records = log->RecordCount();
+        std::fprintf(stderr, "event log: %s log from %s: %lu record%s\n", name->c_str(), legacy.c_str(), records,
+                     records == 1 ? "" : "s");
         std::fflush(stderr);
     });
     auto reader = std::make_shared<EventLogReader>(std::move(log));

@@ -1,0 +1,455 @@
+#include "PipeDelivery.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "PipeNames.h"
+
+namespace divize {
+namespace {
+
+// The completion key of the wake-up packets; instances use their address.
+constexpr ULONG_PTR kWakeKey = 0;
+// What the system keeps for a sender's unread bytes per instance.
+constexpr DWORD kInboundPipeBuffer = 64u << 10;
+
+void Report(const std::string& text) {
+    std::fprintf(stderr, "divize32: %s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+std::uint32_t MillisecondsBetween(std::chrono::steady_clock::time_point from,
+                                  std::chrono::steady_clock::time_point to) {
+    if (to <= from) return 0;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+    constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
+    return ms > static_cast<long long>(kMax) ? kMax : static_cast<std::uint32_t>(ms);
+}
+
+}  // namespace
+
+PipeDelivery::~PipeDelivery() {
+    // Only a callback that ends the process gets here on the delivery
+    // thread; that thread cannot join itself and ends with the process.
+    if (OnDeliveryThread()) {
+        thread_.detach();
+        return;
+    }
+    Stop();
+}
+
+bool PipeDelivery::Start() {
+    {
+        orvane::MutexLock lock(mutex_);
+        if (running_ && !stopping_) return true;
+    }
+    orvane::MutexLock serial(lifecycle_);
+    orvane::MutexLock lock(mutex_);
+    if (running_) return !stopping_;
+    port_ = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+    if (port_ == nullptr) {
+        Report(DescribeError("cannot create the delivery thread's completion port", GetLastError()));
+        return false;
+    }
+    try {
+        thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+        CloseHandle(port_);
+        port_ = nullptr;
+        Report("cannot start the delivery thread");
+        return false;
+    }
+    running_ = true;
+    return true;
+}
+
+bool PipeDelivery::Stop() {
+    if (OnDeliveryThread()) return false;
+    orvane::MutexLock serial(lifecycle_);
+    {
+        orvane::MutexLock lock(mutex_);
+        if (!running_) return true;
+        stopping_ = true;
+        for (auto& entry : nodes_) {
+            entry.second->deleted = true;
+            ReleaseNameLocked(*entry.second);
+        }
+        for (auto& entry : instances_) CloseLocked(*entry.second);
+        Wake();
+    }
+    thread_.join();
+    orvane::MutexLock lock(mutex_);
+    nodes_.clear();
+    byHandle_.clear();
+    ReapLocked();
+    // An instance whose cancelled operation never completed stays allocated:
+    // the system may still write into it.
+    for (auto& entry : instances_) (void)entry.second.release();
+    instances_.clear();
+    CloseHandle(port_);
+    port_ = nullptr;
+    deliveryThread_.store(std::thread::id());
+    running_ = false;
+    stopping_ = false;
+    return true;
+}
+
+void PipeDelivery::Wake() { PostQueuedCompletionStatus(port_, 0, kWakeKey, nullptr); }
+
+bool PipeDelivery::ListenLocked(const NodePtr& node, bool first) {
+    SECURITY_ATTRIBUTES* security = NodePipeSecurity();
+    if (security == nullptr) return false;
+    // Duplex although nothing is written to senders: their read access is
+    // what lets them tell (PeekNamedPipe) that the node went away.
+    const DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+    const DWORD pipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
+    // One more than the senders: the instance that waits for the next one.
+    HANDLE pipe = CreateNamedPipeA(node->pipePath.c_str(), openMode, pipeMode,
+                                   static_cast<DWORD>(kMaxConnectionsPerNode + 1), 0, kInboundPipeBuffer, 0,
+                                   security);
+    if (pipe == INVALID_HANDLE_VALUE) return false;
+    if (CreateIoCompletionPort(pipe, port_, 0, 0) == nullptr) {
+        const DWORD error = GetLastError();
+        CloseHandle(pipe);
+        SetLastError(error);
+        return false;
+    }
+    auto instance = std::make_unique<Instance>(budget_);
+    Instance* raw = instance.get();
+    raw->pipe = pipe;
+    raw->node = node;
+    if (ConnectNamedPipe(pipe, &raw->overlapped)) {
+        raw->inFlight = true;  // completed at once; its packet is queued
+    } else {
+        const DWORD error = GetLastError();
+        if (error == ERROR_IO_PENDING) {
+            raw->inFlight = true;
+        } else if (error == ERROR_PIPE_CONNECTED) {
+            // A sender came between the create and the connect: no packet
+            // is queued for it, so post one.
+            raw->inFlight = PostQueuedCompletionStatus(port_, 0, 1, &raw->overlapped) != 0;
+            if (!raw->inFlight) {
+                CloseHandle(pipe);
+                return false;
+            }
+        } else {
+            CloseHandle(pipe);
+            SetLastError(error);
+            return false;
+        }
+    }
+    instances_.emplace(&raw->overlapped, std::move(instance));
+    node->listening = true;
+    return true;
+}
+
+std::uint32_t PipeDelivery::CreateNode(const char* name, void* context, DivizeNodeCallback callback) {
+    if (callback == nullptr || name == nullptr) return 0;
+    const std::optional<std::string> path = PipePathFor(name);
+    if (!path || !Start()) return 0;
+
+    orvane::MutexLock lock(mutex_);
+    if (!running_ || stopping_ || nodes_.count(name) != 0) return 0;
+    auto node = std::make_shared<Node>();
+    node->name = name;
+    node->pipePath = *path;
+    node->context = context;
+    node->callback = callback;
+    const std::optional<std::string> claimName = ClaimNameFor(node->pipePath);
+    if (!claimName) return 0;
+    node->claim = CreateMutexA(NodePipeSecurity(), FALSE, claimName->c_str());
+    const DWORD claimError = GetLastError();
+    if (node->claim == nullptr || claimError == ERROR_ALREADY_EXISTS) {
+        if (node->claim != nullptr) CloseHandle(node->claim);
+        node->claim = nullptr;
+        // Taken by a live holder (whose claim another account may not even
+        // open): refused quietly, as on the sockets.
+        if (claimError != ERROR_ALREADY_EXISTS && claimError != ERROR_ACCESS_DENIED) {
+            Report(DescribeError("node " + node->name + ": cannot claim its name as " + *claimName, claimError));
+        }
+        return 0;
+    }
+    if (!ListenLocked(node, true)) {
+        const DWORD error = GetLastError();
+        CloseHandle(node->claim);
+        node->claim = nullptr;
+        if (error != ERROR_ACCESS_DENIED && error != ERROR_PIPE_BUSY) {
+            Report(DescribeError("node " + node->name + ": cannot create the pipe " + node->pipePath, error));
+        }
+        return 0;
+    }
+    node->handle = NextHandleLocked();
+    node->lastTick = Clock::now();
+    nodes_.emplace(node->name, node);
+    byHandle_.emplace(node->handle, node);
+    Wake();
+    return node->handle;
+}
+
+bool PipeDelivery::DeleteNode(const char* name) {
+    if (name == nullptr) return false;
+    orvane::MutexLock lock(mutex_);
+    const auto it = nodes_.find(name);
+    if (it == nodes_.end()) return false;
+    const NodePtr node = it->second;
+    nodes_.erase(it);
+    byHandle_.erase(node->handle);
+    node->deleted = true;
+    ReleaseNameLocked(*node);
+    if (port_ != nullptr) Wake();
+    if (!OnDeliveryThread()) {
+        while (inCallback_ == node.get()) lock.Wait(callbackDone_);
+    }
+    return true;
+}
+
+bool PipeDelivery::NodeExists(std::uint32_t handle) {
+    if (handle == 0) return false;
+    orvane::MutexLock lock(mutex_);
+    return byHandle_.count(handle) != 0;
+}
+
+std::uint32_t PipeDelivery::NextHandleLocked() {
+    for (;;) {
+        const std::uint32_t handle = nextHandle_++;
+        if (handle == 0) continue;
+        if (byHandle_.count(handle) == 0) return handle;
+    }
+}
+
+void PipeDelivery::CloseLocked(Instance& instance) {
+    if (instance.pipe == INVALID_HANDLE_VALUE) return;
+    if (instance.inFlight) CancelIoEx(instance.pipe, &instance.overlapped);
+    // Disconnecting first detaches the sender's handle from the instance,
+    // so the name is free for the next holder whatever the sender does.
+    if (instance.connected) DisconnectNamedPipe(instance.pipe);
+    CloseHandle(instance.pipe);
+    instance.pipe = INVALID_HANDLE_VALUE;
+    if (instance.connected) {
+        --instance.node->connected;
+    } else {
+        instance.node->listening = false;
+    }
+}
+
+void PipeDelivery::ReleaseNameLocked(Node& node) {
+    // Every instance is closed here, so the name is free when this returns.
+    for (auto& entry : instances_) {
+        if (entry.second->node.get() == &node) CloseLocked(*entry.second);
+    }
+    if (node.claim != nullptr) {
+        CloseHandle(node.claim);
+        node.claim = nullptr;
+    }
+}
+
+void PipeDelivery::ReapLocked() {
+    for (auto it = instances_.begin(); it != instances_.end();) {
+        if (it->second->pipe == INVALID_HANDLE_VALUE && !it->second->inFlight) {
+            it = instances_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+bool PipeDelivery::ReadLocked(Instance& instance) {
+    if (ReadFile(instance.pipe, instance.buffer, kReadChunk, nullptr, &instance.overlapped) ||
+        GetLastError() == ERROR_IO_PENDING) {
+        instance.inFlight = true;  // a packet comes either way
+        return true;
+    }
+    CloseLocked(instance);
+    return false;
+}
+
+bool PipeDelivery::EvictOneLocked(const Node& node) {
+    Instance* victim = nullptr;
+    int victimClass = 3;
+    for (const auto& entry : instances_) {
+        Instance& candidate = *entry.second;
+        if (candidate.node.get() != &node || !candidate.connected || candidate.pipe == INVALID_HANDLE_VALUE) continue;
+        const bool framed = candidate.reader.Frames() != 0;
+        const int cls = !framed ? 0 : candidate.reader.MidFrame() ? 2 : 1;
+        if (victim == nullptr || cls < victimClass ||
+            (cls == victimClass && candidate.waitingSince < victim->waitingSince)) {
+            victim = &candidate;
+            victimClass = cls;
+        }
+    }
+    if (victim == nullptr) return false;
+    CloseLocked(*victim);
+    return true;
+}
+
+void PipeDelivery::OnCompletion(Instance* instance, DWORD error, DWORD bytes) {
+    const bool ok = error == ERROR_SUCCESS;
+    orvane::MutexLock lock(mutex_);
+    instance->inFlight = false;
+    if (instance->pipe == INVALID_HANDLE_VALUE || instance->node->deleted || stopping_) {
+        CloseLocked(*instance);
+        return;
+    }
+    const NodePtr node = instance->node;
+    if (!instance->connected) {
+        node->listening = false;
+        if (!ok && error != ERROR_PIPE_CONNECTED) {
+            // The sender went away before the connect was seen; the
+            // instance waits for another one.
+            CloseLocked(*instance);
+        } else {
+            instance->connected = true;
+            ++node->connected;
+            instance->waitingSince = Clock::now();
+            // The system refuses instances beyond the node's cap; the one
+            // that has waited longest for a frame makes room.
+            if (node->connected >= kMaxConnectionsPerNode) EvictOneLocked(*node);
+            ReadLocked(*instance);
+        }
+        if (!node->listening && !ListenLocked(node, false)) {
+            if (!node->listenLost) {
+                Report(DescribeError("node " + node->name + ": cannot wait for senders on " + node->pipePath +
+                                         " (retried on every tick)",
+                                     GetLastError()));
+            }
+            node->listenLost = true;
+        } else {
+            node->listenLost = false;
+        }
+        return;
+    }
+    if (!ok) {
+        CloseLocked(*instance);  // the sender is gone
+        return;
+    }
+    if (bytes == 0) {
+        ReadLocked(*instance);
+        return;
+    }
+    lock.Unlock();
+    // Only this thread touches the reader and the buffer; nothing of the
+    // instance is freed while it runs (see ReapLocked's callers).
+    std::vector<void*> messages;
+    const bool wasMidFrame = instance->reader.MidFrame();
+    const bool wasFramed = instance->reader.Frames() != 0;
+    const FrameReader::Status status = instance->reader.Feed(instance->buffer, bytes, messages);
+    if ((wasFramed && (!messages.empty() || !wasMidFrame)) || (!wasFramed && !messages.empty())) {
+        instance->waitingSince = Clock::now();
+    }
+    for (void* message : messages) Deliver(node, message, 0);
+    if (status == FrameReader::Status::kOverBudget) {
+        Report("node " + node->name + ": dropped a connection whose partial frame of " +
+               std::to_string(instance->reader.Held()) + " bytes would exceed the " +
+               std::to_string(kMaxBufferedBytes >> 20) + " MiB budget for partial frames");
+    }
+    lock.Lock();
+    if (status != FrameReader::Status::kOpen || instance->pipe == INVALID_HANDLE_VALUE || node->deleted) {
+        CloseLocked(*instance);
+        return;
+    }
+    ReadLocked(*instance);
+}
+
+void PipeDelivery::Deliver(const NodePtr& node, void* message, std::uint32_t value) {
+    orvane::MutexLock lock(mutex_);
+    if (node->deleted || stopping_) {
+        lock.Unlock();
+        std::free(message);
+        return;
+    }
+    inCallback_ = node.get();
+    const DivizeNodeCallback callback = node->callback;
+    void* const context = node->context;
+    lock.Unlock();
+    callback(context, message, value);
+    lock.Lock();
+    inCallback_ = nullptr;
+    callbackDone_.notify_all();
+}
+
+void PipeDelivery::Tick() {
+    std::vector<NodePtr> nodes;
+    {
+        orvane::MutexLock lock(mutex_);
+        nodes.reserve(nodes_.size());
+        for (const auto& entry : nodes_) nodes.push_back(entry.second);
+    }
+    for (const NodePtr& node : nodes) {
+        const Clock::time_point now = Clock::now();
+        const std::uint32_t elapsed = MillisecondsBetween(node->lastTick, now);
+        node->lastTick = now;
+        Deliver(node, nullptr, elapsed);
+    }
+    orvane::MutexLock lock(mutex_);
+    const Clock::time_point now = Clock::now();
+    for (auto& entry : instances_) {
+        Instance& instance = *entry.second;
+        if (!instance.connected || instance.pipe == INVALID_HANDLE_VALUE) continue;
+        const bool waitingForFrame = instance.reader.Frames() == 0 || instance.reader.MidFrame();
+        if (waitingForFrame && now - instance.waitingSince > kFrameTimeout) CloseLocked(instance);
+    }
+    for (auto& entry : nodes_) {
+        const NodePtr& node = entry.second;
+        if (node->listening || node->deleted) continue;
+        if (ListenLocked(node, false)) {
+            node->listenLost = false;
+        }
+    }
+}
+
+void PipeDelivery::Run() {
+    deliveryThread_.store(std::this_thread::get_id());
+    HANDLE port;
+    {
+        orvane::MutexLock lock(mutex_);
+        port = port_;
+    }
+    Clock::time_point nextTick = Clock::now() + std::chrono::milliseconds(kTickIntervalMs);
+    for (;;) {
+        bool anyNode;
+        {
+            orvane::MutexLock lock(mutex_);
+            ReapLocked();
+            if (stopping_) {
+                bool inFlight = false;
+                for (const auto& entry : instances_) inFlight = inFlight || entry.second->inFlight;
+                if (!inFlight) break;
+            }
+            anyNode = !nodes_.empty();
+        }
+        const Clock::time_point now = Clock::now();
+        if (!anyNode) nextTick = now + std::chrono::milliseconds(kTickIntervalMs);
+        DWORD timeout = INFINITE;
+        if (anyNode) timeout = nextTick <= now ? 0 : MillisecondsBetween(now, nextTick);
+        {
+            orvane::MutexLock lock(mutex_);
+            // Cancelled operations complete promptly; a bounded wait keeps a
+            // stop from hanging on one that does not.
+            if (stopping_) timeout = 2000;
+        }
+        DWORD bytes = 0;
+        ULONG_PTR key = 0;
+        OVERLAPPED* overlapped = nullptr;
+        const BOOL ok = GetQueuedCompletionStatus(port, &bytes, &key, &overlapped, timeout);
+        const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+        if (overlapped != nullptr) {
+            Instance* instance = nullptr;
+            {
+                orvane::MutexLock lock(mutex_);
+                if (const auto it = instances_.find(overlapped); it != instances_.end()) instance = it->second.get();
+            }
+            if (instance != nullptr) OnCompletion(instance, error, bytes);
+        } else if (!ok) {
+            orvane::MutexLock lock(mutex_);
+            if (stopping_) break;  // what is still in flight stays allocated (see Stop)
+        }
+        if (anyNode && Clock::now() >= nextTick) {
+            nextTick = Clock::now() + std::chrono::milliseconds(kTickIntervalMs);
+            Tick();
+        }
+    }
+}
+
+}  // namespace divize

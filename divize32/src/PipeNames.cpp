@@ -1,0 +1,261 @@
+#include "PipeNames.h"
+
+#include <aclapi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace divize {
+namespace {
+
+constexpr char kPipeRoot[] = "\\\\.\\pipe\\";
+constexpr char kFamily[] = "divize\\";
+
+bool IsPlainByte(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+void Report(const std::string& text) {
+    std::fprintf(stderr, "divize32: %s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+// The SID of an account or group name, or empty.
+std::vector<unsigned char> SidOfName(const std::string& name) {
+    DWORD sidSize = 0;
+    DWORD domainSize = 0;
+    SID_NAME_USE use{};
+    LookupAccountNameA(nullptr, name.c_str(), nullptr, &sidSize, nullptr, &domainSize, &use);
+    if (sidSize == 0) return {};
+    std::vector<unsigned char> sid(sidSize);
+    std::vector<char> domain(domainSize + 1);
+    if (!LookupAccountNameA(nullptr, name.c_str(), sid.data(), &sidSize, domain.data(), &domainSize, &use)) return {};
+    return sid;
+}
+
+// The SID of the account this process runs as, or empty.
+std::vector<unsigned char> ProcessUserSid() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> info(size == 0 ? 1 : size);
+    std::vector<unsigned char> sid;
+    if (size != 0 && GetTokenInformation(token, TokenUser, info.data(), size, &size)) {
+        TOKEN_USER user;
+        std::memcpy(&user, info.data(), sizeof user);
+        const DWORD length = GetLengthSid(user.User.Sid);
+        sid.resize(length);
+        CopySid(length, sid.data(), user.User.Sid);
+    }
+    CloseHandle(token);
+    return sid;
+}
+
+struct PipeSecurity {
+    std::vector<unsigned char> owner;
+    std::vector<unsigned char> group;
+    std::vector<unsigned char> acl;
+    SECURITY_DESCRIPTOR descriptor{};
+    SECURITY_ATTRIBUTES attributes{};
+    bool usable = false;
+};
+
+// What a member of the configured group may do with a node's pipe: connect,
+// read and write, never create an instance of it (FILE_CREATE_PIPE_INSTANCE
+// is the bit GENERIC_WRITE would bring along).
+constexpr DWORD kGroupAccess = FILE_READ_DATA | FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+
+void BuildSecurity(PipeSecurity& security) {
+    security.owner = ProcessUserSid();
+    if (security.owner.empty()) {
+        Report(DescribeError("cannot find the account this process runs as", GetLastError()));
+        return;
+    }
+    DWORD aclSize = static_cast<DWORD>(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE)) + GetLengthSid(security.owner.data());
+    if (const char* group = std::getenv("DIVIZE_GROUP"); group != nullptr && *group != '\0') {
+        security.group = SidOfName(group);
+        if (security.group.empty()) {
+            Report(DescribeError(std::string("DIVIZE_GROUP names \"") + group + "\", which is no group here",
+                                 GetLastError()));
+            return;
+        }
+        aclSize += static_cast<DWORD>(sizeof(ACCESS_ALLOWED_ACE)) + GetLengthSid(security.group.data());
+    }
+    security.acl.resize(aclSize);
+    auto* acl = reinterpret_cast<ACL*>(security.acl.data());
+    if (!InitializeAcl(acl, aclSize, ACL_REVISION) ||
+        !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, security.owner.data()) ||
+        (!security.group.empty() && !AddAccessAllowedAce(acl, ACL_REVISION, kGroupAccess, security.group.data())) ||
+        !InitializeSecurityDescriptor(&security.descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&security.descriptor, TRUE, acl, FALSE)) {
+        Report(DescribeError("cannot build the access list of the node pipes", GetLastError()));
+        return;
+    }
+    security.attributes.nLength = sizeof security.attributes;
+    security.attributes.lpSecurityDescriptor = &security.descriptor;
+    security.attributes.bInheritHandle = FALSE;
+    security.usable = true;
+}
+
+std::string UserName() {
+    char name[257] = {};
+    DWORD size = sizeof name;
+    if (!GetUserNameA(name, &size) || name[0] == '\0') return std::string();
+    return name;
+}
+
+}  // namespace
+
+std::string DescribeError(const std::string& what, DWORD error) {
+    char* text = nullptr;
+    const DWORD length = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+        reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string message(text != nullptr ? text : "", length);
+    if (text != nullptr) LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.')) {
+        message.pop_back();
+    }
+    if (message.empty()) message = "unknown error";
+    return what + ": " + message + " (error " + std::to_string(error) + ")";
+}
+
+std::optional<std::string> EncodePipeStem(const char* name) {
+    if (name == nullptr || *name == '\0') return std::nullopt;
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string stem;
+    unsigned char previous = 0;
+    for (const char* p = name; *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (!IsPlainByte(c) || (c == '.' && (stem.empty() || previous == '.'))) {
+            stem += '%';
+            stem += kHex[c >> 4];
+            stem += kHex[c & 0x0F];
+        } else {
+            stem += static_cast<char>(c);
+        }
+        previous = c;
+        if (stem.size() > kMaxPipeName) return std::nullopt;
+    }
+    return stem;
+}
+
+std::optional<std::string> DecodePipeStem(const std::string& stem) {
+    std::string name;
+    for (std::size_t i = 0; i < stem.size(); ++i) {
+        const char c = stem[i];
+        if (c != '%') {
+            name += c;
+            continue;
+        }
+        if (i + 2 >= stem.size()) return std::nullopt;
+        const int high = HexValue(stem[i + 1]);
+        const int low = HexValue(stem[i + 2]);
+        if (high < 0 || low < 0) return std::nullopt;
+        name += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    // Only what EncodePipeStem makes (the system may hand the name back in
+    // another case).
+    const std::optional<std::string> again = EncodePipeStem(name.c_str());
+    if (name.empty() || name.find('\0') != std::string::npos || !again ||
+        CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, again->c_str(), static_cast<int>(again->size()),
+                       stem.c_str(), static_cast<int>(stem.size())) != CSTR_EQUAL) {
+        return std::nullopt;
+    }
+    return name;
+}
+
+std::optional<std::string> PipePrefix() {
+    std::string scope;
+    if (const char* dir = std::getenv("DIVIZE_DIR"); dir != nullptr && *dir != '\0') {
+        scope = dir;
+    } else if (const char* group = std::getenv("DIVIZE_GROUP"); group != nullptr && *group != '\0') {
+        scope = std::string("g-") + group;
+    } else {
+        const std::string user = UserName();
+        if (user.empty()) {
+            Report(DescribeError("cannot find the name of the account this process runs as", GetLastError()));
+            return std::nullopt;
+        }
+        scope = "u-" + user;
+    }
+    const std::optional<std::string> encoded = EncodePipeStem(scope.c_str());
+    if (!encoded) {
+        Report("the pipe namespace \"" + scope + "\" (from DIVIZE_DIR, DIVIZE_GROUP or the user name) is too long");
+        return std::nullopt;
+    }
+    return std::string(kPipeRoot) + kFamily + *encoded + "\\";
+}
+
+std::optional<std::string> PipePathFor(const char* name) {
+    const std::optional<std::string> stem = EncodePipeStem(name);
+    if (!stem) return std::nullopt;
+    const std::optional<std::string> prefix = PipePrefix();
+    if (!prefix) return std::nullopt;
+    std::string path = *prefix + *stem;
+    if (path.size() > kMaxPipeName) return std::nullopt;
+    return path;
+}
+
+std::optional<std::string> ClaimNameFor(const std::string& pipePath) {
+    // The encoding leaves no '!' in the scope nor in the stem.
+    std::string claim = "Local\\" + pipePath.substr(sizeof kPipeRoot - 1);
+    for (std::size_t i = sizeof "Local\\" - 1; i < claim.size(); ++i) {
+        if (claim[i] == '\\') claim[i] = '!';
+    }
+    if (claim.size() >= MAX_PATH) return std::nullopt;
+    return claim;
+}
+
+SECURITY_ATTRIBUTES* NodePipeSecurity() {
+    // Never destroyed: the pipes of the library's threads may be re-created
+    // while statics are torn down.
+    static PipeSecurity* security = [] {
+        auto* built = new PipeSecurity;
+        BuildSecurity(*built);
+        return built;
+    }();
+    return security->usable ? &security->attributes : nullptr;
+}
+
+std::optional<std::vector<std::string>> ListLivePipeNodes() {
+    const std::optional<std::string> prefix = PipePrefix();
+    if (!prefix) return std::nullopt;
+    // The listing gives names relative to "\\.\pipe\".
+    const std::string relative = prefix->substr(sizeof kPipeRoot - 1);
+    WIN32_FIND_DATAA found{};
+    HANDLE search = FindFirstFileA((std::string(kPipeRoot) + "*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_NO_MORE_FILES) return std::vector<std::string>();
+        Report(DescribeError(std::string("cannot list the named pipes in ") + kPipeRoot, error));
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    do {
+        const std::string pipe = found.cFileName;
+        if (pipe.size() <= relative.size() ||
+            CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, pipe.c_str(), static_cast<int>(relative.size()),
+                           relative.c_str(), static_cast<int>(relative.size())) != CSTR_EQUAL) {
+            continue;
+        }
+        const std::string stem = pipe.substr(relative.size());
+        if (stem.find('\\') != std::string::npos) continue;
+        if (std::optional<std::string> name = DecodePipeStem(stem)) names.push_back(std::move(*name));
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
+    return names;
+}
+
+}  // namespace divize

@@ -1,0 +1,229 @@
+// The named-pipe transport between real processes (under Wine on the build
+// machine): order, hostile senders, name ownership and refusals.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "PipeTestSupport.h"
+#include "TestMessage.h"
+#include "divize32/divize32.h"
+
+namespace pipe_test {
+namespace {
+
+// Opens a node's pipe directly, as a sender that is not the library would.
+HANDLE OpenRaw(const std::string& pipe) {
+    return CreateFileA(pipe.c_str(), GENERIC_WRITE | GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+bool WriteAll(HANDLE pipe, const std::vector<std::uint8_t>& bytes) {
+    DWORD written = 0;
+    return WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+           written == bytes.size();
+}
+
+// True once the node has dropped the connection (within kPatience).
+bool DroppedByNode(HANDLE pipe) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+        DWORD available = 0;
+        if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return true;
+        Sleep(20);  // polling a bounded wait for the other side's decision
+    }
+    return false;
+}
+
+std::vector<std::uint8_t> Prefix(std::uint32_t length) {
+    std::vector<std::uint8_t> bytes(4);
+    wire::PutU32(bytes.data(), 0, length);
+    return bytes;
+}
+
+// A framed request as the library sends it.
+std::vector<std::uint8_t> Frame(const std::string& source, const std::string& target, std::uint32_t sequence) {
+    divize_test::MessageSpec spec;
+    spec.source = source;
+    spec.target = target;
+    spec.sequence = sequence;
+    std::uint8_t* message = divize_test::BuildMessage(spec);
+    const std::uint32_t total = wire::GetU32(message, wire::kTotalLength);
+    std::vector<std::uint8_t> bytes = Prefix(total);
+    bytes.insert(bytes.end(), message, message + total);
+    QueueMessageFree(message);
+    return bytes;
+}
+
+TEST_F(PipeTest, ExchangesRequestsAndRepliesInOrderWithAnotherProcess) {
+    Peer echo("echo", "Echo");
+    ASSERT_TRUE(echo.Started());
+    ASSERT_EQ(echo.ReadLine(), "ready");
+    Recorder& recorder = NewRecorder();
+    ASSERT_NE(CreateSvcNode("Client", &recorder, Recorder::Callback), 0u);
+
+    constexpr std::uint32_t kCount = 300;
+    for (std::uint32_t sequence = 1; sequence <= kCount; ++sequence) ASSERT_TRUE(Send("Client", "Echo", sequence));
+    ASSERT_TRUE(recorder.WaitForMessages(kCount));
+    const std::vector<Received> replies = recorder.Messages();
+    ASSERT_EQ(replies.size(), kCount);
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+        EXPECT_EQ(replies[i].sequence, i + 1);
+        EXPECT_EQ(replies[i].kind, wire::kKindReply);
+        EXPECT_EQ(replies[i].source, "Echo");
+    }
+    EXPECT_TRUE(recorder.WaitForTicks(3));
+    EXPECT_EQ(echo.Finish(), 0);
+    // The peer deleted its node on the way out: its name is free.
+    EXPECT_NE(CreateSvcNode("Echo", &NewRecorder(), Recorder::Callback), 0u);
+}
+
+TEST_F(PipeTest, NodeKeepsServingAfterHostileSenders) {
+    Recorder& recorder = NewRecorder();
+    ASSERT_NE(CreateSvcNode("victim", &recorder, Recorder::Callback), 0u);
+    std::vector<std::uint8_t> malformed = Frame("x", "victim", 1);
+    wire::PutU16(malformed.data() + 4, wire::kSourceLength, 4000);  // name field beyond the message
+    std::vector<std::uint8_t> mismatched = Frame("x", "victim", 1);
+    wire::PutU32(mismatched.data(), 0, wire::GetU32(mismatched.data(), 0) + 1);  // announces more than totalLength
+    mismatched.push_back(0);
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+    };
+    const std::vector<Case> garbage = {
+        {"length below the header", Prefix(5)},
+        {"length beyond the frame cap", Prefix(0xFFFFFFF0u)},
+        {"message not well formed", malformed},
+        {"length disagreeing with totalLength", mismatched},
+    };
+    std::uint32_t sequence = 0;
+    for (const Case& c : garbage) {
+        SCOPED_TRACE(c.what);
+        HANDLE raw = OpenRaw(PipeOf("victim"));
+        ASSERT_NE(raw, INVALID_HANDLE_VALUE);
+        WriteAll(raw, c.bytes);  // may fail once the node has seen enough
+        EXPECT_TRUE(DroppedByNode(raw));
+        CloseHandle(raw);
+        ASSERT_TRUE(Send("sender", "victim", ++sequence));
+        ASSERT_TRUE(recorder.WaitForMessages(sequence));
+    }
+    {
+        SCOPED_TRACE("half a frame, then gone");
+        HANDLE raw = OpenRaw(PipeOf("victim"));
+        ASSERT_NE(raw, INVALID_HANDLE_VALUE);
+        std::vector<std::uint8_t> frame = Frame("x", "victim", 99);
+        frame.resize(frame.size() / 2);
+        ASSERT_TRUE(WriteAll(raw, frame));
+        CloseHandle(raw);
+        ASSERT_TRUE(Send("sender", "victim", ++sequence));
+        ASSERT_TRUE(recorder.WaitForMessages(sequence));
+    }
+    {
+        SCOPED_TRACE("a sound frame in pieces, then a second one");
+        HANDLE raw = OpenRaw(PipeOf("victim"));
+        ASSERT_NE(raw, INVALID_HANDLE_VALUE);
+        const std::vector<std::uint8_t> frame = Frame("raw", "victim", ++sequence);
+        for (std::size_t at = 0; at < frame.size(); at += 3) {
+            const std::size_t end = std::min(frame.size(), at + 3);
+            ASSERT_TRUE(WriteAll(raw, std::vector<std::uint8_t>(frame.begin() + at, frame.begin() + end)));
+        }
+        ASSERT_TRUE(WriteAll(raw, Frame("raw", "victim", ++sequence)));
+        ASSERT_TRUE(recorder.WaitForMessages(sequence));
+        CloseHandle(raw);
+    }
+    const std::vector<Received> got = recorder.Messages();
+    ASSERT_EQ(got.size(), sequence);
+    for (std::uint32_t i = 0; i < sequence; ++i) EXPECT_EQ(got[i].sequence, i + 1);
+}
+
+TEST_F(PipeTest, LiveHolderKeepsItsNameAndAKilledHoldersNameIsTakenOver) {
+    Peer holder("hold", "Held");
+    ASSERT_TRUE(holder.Started());
+    ASSERT_EQ(holder.ReadLine(), "ready");
+    Recorder& recorder = NewRecorder();
+    EXPECT_EQ(CreateSvcNode("Held", &recorder, Recorder::Callback), 0u);
+    // This process now holds a connection to the holder's pipe, as any
+    // sender would when the holder dies.
+    ASSERT_TRUE(Send("Someone", "Held", 1));
+
+    ASSERT_TRUE(holder.Kill());
+    std::uint32_t handle = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (handle == 0 && std::chrono::steady_clock::now() < deadline) {
+        handle = CreateSvcNode("Held", &recorder, Recorder::Callback);
+        if (handle == 0) Sleep(50);  // polling a bounded wait for the system to free the name
+    }
+    ASSERT_NE(handle, 0u);
+    ASSERT_TRUE(Send("Someone", "Held", 2));
+    ASSERT_TRUE(recorder.WaitForMessages(1));
+    EXPECT_EQ(recorder.Messages()[0].sequence, 2u);
+}
+
+TEST_F(PipeTest, RefusesWhatCannotArrive) {
+    Recorder& recorder = NewRecorder();
+    ASSERT_NE(CreateSvcNode("Present", &recorder, Recorder::Callback), 0u);
+    EXPECT_FALSE(Send("Present", "Absent", 1));
+    EXPECT_FALSE(Send("Present", "Present::another-system", 2));
+    EXPECT_EQ(CreateSvcNode(std::string(300, 'n').c_str(), &recorder, Recorder::Callback), 0u);
+    EXPECT_FALSE(Send("Present", std::string(300, 'n'), 3));
+    EXPECT_EQ(CreateSvcNode("Present", &recorder, Recorder::Callback), 0u);  // taken in this process
+
+    // Deleting frees the name at once, even with this process connected to it.
+    ASSERT_TRUE(Send("Present", "Present", 4));
+    ASSERT_TRUE(recorder.WaitForMessages(1));
+    ASSERT_EQ(DeleteSvcNode("Present"), 1);
+    EXPECT_FALSE(Send("Present", "Present", 5));
+    EXPECT_NE(CreateSvcNode("Present", &recorder, Recorder::Callback), 0u);
+}
+
+TEST_F(PipeTest, NamesAreKeptApartByCaseAndEscaping) {
+    const std::vector<std::string> names = {"Case", "case", "CASE", "a\\b", "a%5Cb", "..", "x::y"};
+    std::vector<Recorder*> recorders;
+    for (const std::string& name : names) {
+        recorders.push_back(&NewRecorder());
+        ASSERT_NE(CreateSvcNode(name.c_str(), recorders.back(), Recorder::Callback), 0u) << name;
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        ASSERT_TRUE(Send("sender", names[i], static_cast<std::uint32_t>(i + 1))) << names[i];
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        ASSERT_TRUE(recorders[i]->WaitForMessages(1)) << names[i];
+        const std::vector<Received> got = recorders[i]->Messages();
+        ASSERT_EQ(got.size(), 1u) << names[i];
+        EXPECT_EQ(got[0].sequence, i + 1) << names[i];
+    }
+}
+
+TEST_F(PipeTest, ListsTheLiveNodesOfABaseName) {
+    Recorder& recorder = NewRecorder();
+    Peer other("hold", "Listed::elsewhere");
+    ASSERT_TRUE(other.Started());
+    ASSERT_EQ(other.ReadLine(), "ready");
+    ASSERT_NE(CreateSvcNode("Listed", &recorder, Recorder::Callback), 0u);
+    ASSERT_NE(CreateSvcNode("Listedx", &recorder, Recorder::Callback), 0u);
+    const std::string here = SysNameText(LocalSysName());
+    WIN32_FIND_DATAA found{};
+    HANDLE search = FindFirstFileA("\\\\.\\pipe\\*", &found);
+    if (search == INVALID_HANDLE_VALUE && GetLastError() == ERROR_BAD_DEV_TYPE) {
+        EXPECT_EQ(ListSvcNodes("Listed", nullptr, 0, 0), 0);
+        GTEST_SKIP() << "this system cannot list named pipes (Wine): ListSvcNodes refuses";
+    }
+    if (search != INVALID_HANDLE_VALUE) FindClose(search);
+    std::vector<char> buffer(256);
+    const std::int32_t size = ListSvcNodes("Listed", buffer.data(), static_cast<std::uint32_t>(buffer.size()), 0);
+    const std::string expected = std::string("Listed::") + here + '\0' + "Listed::elsewhere" + '\0' + '\0';
+    std::string expectedSorted = expected;
+    if (std::string("Listed::") + here > "Listed::elsewhere") {
+        expectedSorted = std::string("Listed::elsewhere") + '\0' + "Listed::" + here + '\0' + '\0';
+    }
+    ASSERT_EQ(size, static_cast<std::int32_t>(expected.size()));
+    EXPECT_EQ(std::string(buffer.data(), expected.size()), expectedSorted);
+    EXPECT_EQ(other.Finish(), 0);
+}
+
+TEST(PipeFleet, DivizeUrlIsRefusedOnWindows) {
+    Peer peer("hold", "Fleet", "DIVIZE_URL=nats://127.0.0.1:4222");
+    ASSERT_TRUE(peer.Started());
+    EXPECT_EQ(peer.ReadLine(), "refused");
+}
+
+}  // namespace
+}  // namespace pipe_test
