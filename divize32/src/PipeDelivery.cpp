@@ -31,6 +31,7 @@ std::uint32_t MillisecondsBetween(std::chrono::steady_clock::time_point from,
 }  // namespace
 
 PipeDelivery::~PipeDelivery() {
+    if (abandoned_) return;
     // Only a callback that ends the process gets here on the delivery
     // thread; that thread cannot join itself and ends with the process.
     if (OnDeliveryThread()) {
@@ -38,6 +39,11 @@ PipeDelivery::~PipeDelivery() {
         return;
     }
     Stop();
+}
+
+void PipeDelivery::Abandon() {
+    if (thread_.joinable()) thread_.detach();
+    abandoned_ = true;
 }
 
 bool PipeDelivery::Start() {
@@ -116,31 +122,33 @@ bool PipeDelivery::ListenLocked(const NodePtr& node, bool first) {
         SetLastError(error);
         return false;
     }
+    // Kept among the instances even when the connect fails: instances are
+    // destroyed on the delivery thread only (their readers share its budget).
     auto instance = std::make_unique<Instance>(budget_);
     Instance* raw = instance.get();
     raw->pipe = pipe;
     raw->node = node;
+    instances_.emplace(&raw->overlapped, std::move(instance));
+    DWORD error = ERROR_SUCCESS;
     if (ConnectNamedPipe(pipe, &raw->overlapped)) {
         raw->inFlight = true;  // completed at once; its packet is queued
     } else {
-        const DWORD error = GetLastError();
+        error = GetLastError();
         if (error == ERROR_IO_PENDING) {
             raw->inFlight = true;
         } else if (error == ERROR_PIPE_CONNECTED) {
             // A sender came between the create and the connect: no packet
             // is queued for it, so post one.
             raw->inFlight = PostQueuedCompletionStatus(port_, 0, 1, &raw->overlapped) != 0;
-            if (!raw->inFlight) {
-                CloseHandle(pipe);
-                return false;
-            }
-        } else {
-            CloseHandle(pipe);
-            SetLastError(error);
-            return false;
+            if (!raw->inFlight) error = GetLastError();
         }
     }
-    instances_.emplace(&raw->overlapped, std::move(instance));
+    if (!raw->inFlight) {
+        CloseHandle(pipe);
+        raw->pipe = INVALID_HANDLE_VALUE;
+        SetLastError(error);
+        return false;
+    }
     node->listening = true;
     return true;
 }
@@ -158,8 +166,9 @@ std::uint32_t PipeDelivery::CreateNode(const char* name, void* context, DivizeNo
     node->context = context;
     node->callback = callback;
     const std::optional<std::string> claimName = ClaimNameFor(node->pipePath);
-    if (!claimName) return 0;
-    node->claim = CreateMutexA(NodePipeSecurity(), FALSE, claimName->c_str());
+    SECURITY_ATTRIBUTES* security = NodePipeSecurity();  // null: reported already
+    if (!claimName || security == nullptr) return 0;
+    node->claim = CreateMutexA(security, FALSE, claimName->c_str());
     const DWORD claimError = GetLastError();
     if (node->claim == nullptr || claimError == ERROR_ALREADY_EXISTS) {
         if (node->claim != nullptr) CloseHandle(node->claim);

@@ -63,6 +63,9 @@ public:
     // Stops and joins the thread and closes the pipes of every node still
     // registered. False (and nothing done) on the delivery thread itself.
     bool Stop();
+    // Lets go of the thread without stopping it: only while the process
+    // ends, when the system has ended every other thread already.
+    void Abandon();
 
     // The node's handle, or 0 (see CreateSvcNode in divize32.h).
     std::uint32_t CreateNode(const char* name, void* context, DivizeNodeCallback callback);
@@ -139,6 +142,7 @@ private:
     bool running_ GUARDED_BY(mutex_) = false;
     bool stopping_ GUARDED_BY(mutex_) = false;
     std::thread thread_;
+    bool abandoned_ = false;
     orvane::Mutex lifecycle_;  // serialises Start and Stop
     std::atomic<std::thread::id> deliveryThread_{};
 };

@@ -1,6 +1,7 @@
 #include "PipeNames.h"
 
 #include <aclapi.h>
+#include <winternl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -112,6 +113,77 @@ std::string UserName() {
     DWORD size = sizeof name;
     if (!GetUserNameA(name, &size) || name[0] == '\0') return std::string();
     return name;
+}
+
+// What ntdll gives for listing an object directory (not in the SDK's
+// headers).
+struct ObjectDirectoryEntry {
+    UNICODE_STRING name;
+    UNICODE_STRING typeName;
+};
+using OpenDirectoryFn = NTSTATUS(NTAPI*)(HANDLE*, ACCESS_MASK, OBJECT_ATTRIBUTES*);
+using QueryDirectoryFn = NTSTATUS(NTAPI*)(HANDLE, void*, ULONG, BOOLEAN, BOOLEAN, ULONG*, ULONG*);
+constexpr ACCESS_MASK kDirectoryQuery = 0x0001;
+constexpr NTSTATUS kNoMoreEntries = static_cast<NTSTATUS>(0x8000001AL);
+
+template <typename Fn>
+Fn NtdllEntry(const char* name) {
+    const FARPROC entry = GetProcAddress(GetModuleHandleA("ntdll.dll"), name);
+    return entry == nullptr ? nullptr : reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(entry));
+}
+
+// Where the system cannot list named pipes (Wine), the claims of the nodes
+// are listed instead: the mutexes "divize!<scope>!<stem>" in this session's
+// object directory. Nodes held in other sessions are not seen that way.
+std::optional<std::vector<std::string>> ListClaimedNodes(const std::string& claimPrefix) {
+    const auto open = NtdllEntry<OpenDirectoryFn>("NtOpenDirectoryObject");
+    const auto query = NtdllEntry<QueryDirectoryFn>("NtQueryDirectoryObject");
+    DWORD session = 0;
+    if (open == nullptr || query == nullptr || !ProcessIdToSessionId(GetCurrentProcessId(), &session)) {
+        return std::nullopt;
+    }
+    const std::wstring path =
+        session == 0 ? L"\\BaseNamedObjects" : L"\\Sessions\\" + std::to_wstring(session) + L"\\BaseNamedObjects";
+    UNICODE_STRING name;
+    name.Buffer = const_cast<wchar_t*>(path.c_str());
+    name.Length = static_cast<USHORT>(path.size() * sizeof(wchar_t));
+    name.MaximumLength = name.Length;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, 0, nullptr, nullptr);
+    HANDLE directory = nullptr;
+    if (open(&directory, kDirectoryQuery, &attributes) < 0) return std::nullopt;
+    std::vector<std::string> names;
+    alignas(8) unsigned char buffer[4096];
+    ULONG context = 0;
+    for (bool first = true;; first = false) {
+        ULONG returned = 0;
+        const NTSTATUS status = query(directory, buffer, sizeof buffer, TRUE, first ? TRUE : FALSE, &context, &returned);
+        if (status == kNoMoreEntries) break;
+        if (status < 0) {
+            CloseHandle(directory);
+            return std::nullopt;
+        }
+        ObjectDirectoryEntry entry;
+        std::memcpy(&entry, buffer, sizeof entry);
+        // Names the library makes are ASCII; anything else is not a claim.
+        std::string text;
+        bool ascii = true;
+        for (USHORT i = 0; i < entry.name.Length / sizeof(wchar_t); ++i) {
+            const wchar_t c = entry.name.Buffer[i];
+            ascii = ascii && c > 0 && c < 0x80;
+            text += static_cast<char>(c);
+        }
+        if (!ascii || text.size() <= claimPrefix.size() ||
+            CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, text.c_str(), static_cast<int>(claimPrefix.size()),
+                           claimPrefix.c_str(), static_cast<int>(claimPrefix.size())) != CSTR_EQUAL) {
+            continue;
+        }
+        if (std::optional<std::string> node = DecodePipeStem(text.substr(claimPrefix.size()))) {
+            names.push_back(std::move(*node));
+        }
+    }
+    CloseHandle(directory);
+    return names;
 }
 
 }  // namespace
@@ -239,6 +311,14 @@ std::optional<std::vector<std::string>> ListLivePipeNodes() {
     if (search == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_NO_MORE_FILES) return std::vector<std::string>();
+        if (error == ERROR_BAD_DEV_TYPE) {
+            // The claims stand in for the pipes: "Local\divize!<scope>!".
+            if (const std::optional<std::string> claim = ClaimNameFor(*prefix + "x")) {
+                const std::size_t local = sizeof "Local\\" - 1;
+                const std::string claimPrefix = claim->substr(local, claim->size() - local - 1);
+                if (std::optional<std::vector<std::string>> claimed = ListClaimedNodes(claimPrefix)) return claimed;
+            }
+        }
         Report(DescribeError(std::string("cannot list the named pipes in ") + kPipeRoot, error));
         return std::nullopt;
     }

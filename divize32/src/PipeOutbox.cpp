@@ -58,7 +58,14 @@ bool ReceiverGone(HANDLE pipe) {
 
 }  // namespace
 
-PipeOutbox::~PipeOutbox() { Stop(); }
+PipeOutbox::~PipeOutbox() {
+    if (!abandoned_) Stop();
+}
+
+void PipeOutbox::Abandon() {
+    if (thread_.joinable()) thread_.detach();
+    abandoned_ = true;
+}
 
 bool PipeOutbox::Start() {
     {

@@ -55,6 +55,9 @@ public:
     // Sends what is queued while progress is made (bounded), then stops and
     // joins the writer and closes every connection; unsent messages are freed.
     void Stop();
+    // Lets go of the thread without stopping it: only while the process
+    // ends, when the system has ended every other thread already.
+    void Abandon();
 
     // True: accepted, the outbox owns the message. False (malformed, larger
     // than FrameReader::kMaxFrameLength, unusable target name or no node
@@ -101,6 +104,7 @@ private:
     bool running_ GUARDED_BY(mutex_) = false;
     bool stopping_ GUARDED_BY(mutex_) = false;
     std::thread thread_;
+    bool abandoned_ = false;
     orvane::Mutex lifecycle_;
 };
 

@@ -1,5 +1,7 @@
 #include "PipeQueue.h"
 
+#include <windows.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,11 @@ namespace {
 // destructors run.
 std::atomic<bool> gFinalised{false};
 
+// Set when the library is unloaded because the process ends: the system
+// has ended every other thread by then (maybe holding a lock), so nothing
+// may be joined or waited for.
+std::atomic<bool> gProcessEnding{false};
+
 MessageQueue gQueue;
 
 }  // namespace
@@ -24,6 +31,11 @@ MessageQueue* MessageQueue::Instance() { return gFinalised.load() ? nullptr : &g
 
 MessageQueue::~MessageQueue() {
     gFinalised.store(true);
+    if (gProcessEnding.load()) {
+        delivery_.Abandon();
+        outbox_.Abandon();
+        return;
+    }
     Stop();
 }
 
@@ -95,3 +107,10 @@ std::int32_t MessageQueue::ListNodes(const char* baseName, char* buffer, std::ui
 std::uint32_t MessageQueue::TimeoutFor(const char* /*targetName*/, std::uint32_t timeoutMs) { return timeoutMs; }
 
 }  // namespace divize
+
+// Runs before the library's static destructors; `reserved` is non-null when
+// the process is ending rather than the library being freed.
+extern "C" BOOL WINAPI DllMain(HINSTANCE /*instance*/, DWORD reason, LPVOID reserved) {
+    if (reason == DLL_PROCESS_DETACH && reserved != nullptr) divize::gProcessEnding.store(true);
+    return TRUE;
+}

@@ -39,6 +39,25 @@
 //    EnqueueMessage) and stopped and joined by TermApplication, or at process
 //    exit / unload when TermApplication was never called.
 //
+// On Windows (DIVIZE32.DLL) the local transport is named pipes instead:
+//  - A node is the pipe "\\.\pipe\divize\<scope>\<encoded name>"; the scope is
+//    $DIVIZE_DIR (a namespace there, not a directory), else "g-<group>" with
+//    $DIVIZE_GROUP, else "u-<user name>". Pipe names ignore case, so the
+//    encoding escapes upper-case letters too; a pipe name longer than 256
+//    characters cannot be a node. The pipe admits only the process's account
+//    (and the $DIVIZE_GROUP group, without the right to create instances of
+//    it) and no remote client.
+//  - A node also holds the mutex "Local\divize!<scope>!<encoded name>": a
+//    name with a live holder is refused, and the system frees a crashed
+//    holder's pipe and mutex, so its name is taken over.
+//  - The same framing, frame checks, delivery thread, ticks and bounds as
+//    the sockets; at most 128 senders per node (the one that has waited
+//    longest for a frame makes room). ListSvcNodes lists the pipes, or, where
+//    the system cannot (Wine), the claims of this session's nodes.
+//  - No fleet transport: with DIVIZE_URL set, InitApplication,
+//    CreateSvcNode, EnqueueMessage and ListSvcNodes refuse, with a line on
+//    standard error.
+//
 // Systems and names:
 //  - Every process has a system name: DIVIZE_SYSTEM when set (not empty, at
 //    most 253 bytes, no "::"), else the host name. A node created as "Name"

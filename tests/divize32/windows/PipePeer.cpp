@@ -3,6 +3,8 @@
 //   divize32_pipe_peer hold <name>   registers the node and keeps it
 //   divize32_pipe_peer echo <name>   registers the node and answers every
 //                                    request with a reply (same sequence)
+//   divize32_pipe_peer leave <name>  as hold, but returns from main with the
+//                                    node registered and the library running
 //
 // Prints "ready" once the node exists, or "refused" when CreateSvcNode
 // fails; then runs until its standard input ends (a clean end: the node is
@@ -43,13 +45,14 @@ std::int32_t Ignore(void* /*context*/, void* message, std::uint32_t /*value*/) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 || (std::strcmp(argv[1], "hold") != 0 && std::strcmp(argv[1], "echo") != 0)) {
-        std::fprintf(stderr, "usage: divize32_pipe_peer hold|echo <name>\n");
+    const std::string mode = argc == 3 ? argv[1] : "";
+    if (mode != "hold" && mode != "echo" && mode != "leave") {
+        std::fprintf(stderr, "usage: divize32_pipe_peer hold|echo|leave <name>\n");
         return 2;
     }
     gName = argv[2];
     InitApplication();
-    const bool echo = std::strcmp(argv[1], "echo") == 0;
+    const bool echo = mode == "echo";
     if (CreateSvcNode(gName.c_str(), nullptr, echo ? Echo : Ignore) == 0) {
         std::printf("refused\n");
         std::fflush(stdout);
@@ -62,6 +65,7 @@ int main(int argc, char** argv) {
     DWORD got = 0;
     while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &got, nullptr) && got != 0) {
     }
+    if (mode == "leave") return 0;
     DeleteSvcNode(gName.c_str());
     TermApplication();
     return 0;

@@ -1,5 +1,6 @@
 // The named-pipe transport between real processes (under Wine on the build
 // machine): order, hostile senders, name ownership and refusals.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -76,6 +77,19 @@ TEST_F(PipeTest, ExchangesRequestsAndRepliesInOrderWithAnotherProcess) {
     EXPECT_NE(CreateSvcNode("Echo", &NewRecorder(), Recorder::Callback), 0u);
 }
 
+TEST_F(PipeTest, ANodeSharedWithAGroupServesItsOwner) {
+    // The group's entry comes beside the owner's in the pipe's access list.
+    Peer echo("echo", "Shared", "DIVIZE_GROUP=Users");
+    ASSERT_TRUE(echo.Started());
+    ASSERT_EQ(echo.ReadLine(), "ready");
+    Recorder& recorder = NewRecorder();
+    ASSERT_NE(CreateSvcNode("Owner", &recorder, Recorder::Callback), 0u);
+    ASSERT_TRUE(Send("Owner", "Shared", 7));
+    ASSERT_TRUE(recorder.WaitForMessages(1));
+    EXPECT_EQ(recorder.Messages()[0].sequence, 7u);
+    EXPECT_EQ(echo.Finish(), 0);
+}
+
 TEST_F(PipeTest, NodeKeepsServingAfterHostileSenders) {
     Recorder& recorder = NewRecorder();
     ASSERT_NE(CreateSvcNode("victim", &recorder, Recorder::Callback), 0u);
@@ -117,6 +131,16 @@ TEST_F(PipeTest, NodeKeepsServingAfterHostileSenders) {
         ASSERT_TRUE(recorder.WaitForMessages(sequence));
     }
     {
+        SCOPED_TRACE("half a frame, then silence");
+        HANDLE raw = OpenRaw(PipeOf("victim"));
+        ASSERT_NE(raw, INVALID_HANDLE_VALUE);
+        std::vector<std::uint8_t> frame = Frame("x", "victim", 99);
+        frame.resize(frame.size() / 2);
+        ASSERT_TRUE(WriteAll(raw, frame));
+        EXPECT_TRUE(DroppedByNode(raw));  // the frame timeout
+        CloseHandle(raw);
+    }
+    {
         SCOPED_TRACE("a sound frame in pieces, then a second one");
         HANDLE raw = OpenRaw(PipeOf("victim"));
         ASSERT_NE(raw, INVALID_HANDLE_VALUE);
@@ -132,6 +156,54 @@ TEST_F(PipeTest, NodeKeepsServingAfterHostileSenders) {
     const std::vector<Received> got = recorder.Messages();
     ASSERT_EQ(got.size(), sequence);
     for (std::uint32_t i = 0; i < sequence; ++i) EXPECT_EQ(got[i].sequence, i + 1);
+}
+
+TEST_F(PipeTest, ACrowdOfIdleSendersDoesNotLockOutARealOne) {
+    Recorder& recorder = NewRecorder();
+    ASSERT_NE(CreateSvcNode("crowded", &recorder, Recorder::Callback), 0u);
+    // More idle connections than a node keeps: the oldest make room.
+    std::vector<HANDLE> crowd;
+    for (int i = 0; i < 160; ++i) {
+        HANDLE raw = OpenRaw(PipeOf("crowded"));
+        if (raw == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PIPE_BUSY &&
+            WaitNamedPipeA(PipeOf("crowded").c_str(), static_cast<DWORD>(kPatience.count()))) {
+            raw = OpenRaw(PipeOf("crowded"));
+        }
+        ASSERT_NE(raw, INVALID_HANDLE_VALUE) << "connection " << i << ", error " << GetLastError();
+        crowd.push_back(raw);
+    }
+    ASSERT_TRUE(Send("sender", "crowded", 1));
+    ASSERT_TRUE(recorder.WaitForMessages(1));
+    EXPECT_TRUE(DroppedByNode(crowd.front()));
+    for (HANDLE raw : crowd) CloseHandle(raw);
+}
+
+TEST_F(PipeTest, AReceiverThatDoesNotReadIsCutOff) {
+    // A process that holds a node's pipe but never reads it.
+    HANDLE deaf = CreateNamedPipeA(PipeOf("deaf").c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                   PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 4096, 0, nullptr);
+    ASSERT_NE(deaf, INVALID_HANDLE_VALUE);
+    OVERLAPPED connect{};
+    ConnectNamedPipe(deaf, &connect);
+    divize_test::MessageSpec spec;
+    spec.source = "sender";
+    spec.target = "deaf";
+    spec.items = {std::string(1u << 20, 'x')};
+    int accepted = 0;
+    bool refused = false;
+    for (int i = 0; i < 40 && !refused; ++i) {
+        std::uint8_t* message = divize_test::BuildMessage(spec);
+        if (EnqueueMessage(message) != 0) {
+            ++accepted;
+        } else {
+            QueueMessageFree(message);
+            refused = true;
+        }
+    }
+    EXPECT_TRUE(refused) << accepted << " MiB accepted for a receiver that reads nothing";
+    EXPECT_LE(accepted, 8);
+    CancelIoEx(deaf, &connect);
+    CloseHandle(deaf);
 }
 
 TEST_F(PipeTest, LiveHolderKeepsItsNameAndAKilledHoldersNameIsTakenOver) {
@@ -200,13 +272,6 @@ TEST_F(PipeTest, ListsTheLiveNodesOfABaseName) {
     ASSERT_NE(CreateSvcNode("Listed", &recorder, Recorder::Callback), 0u);
     ASSERT_NE(CreateSvcNode("Listedx", &recorder, Recorder::Callback), 0u);
     const std::string here = SysNameText(LocalSysName());
-    WIN32_FIND_DATAA found{};
-    HANDLE search = FindFirstFileA("\\\\.\\pipe\\*", &found);
-    if (search == INVALID_HANDLE_VALUE && GetLastError() == ERROR_BAD_DEV_TYPE) {
-        EXPECT_EQ(ListSvcNodes("Listed", nullptr, 0, 0), 0);
-        GTEST_SKIP() << "this system cannot list named pipes (Wine): ListSvcNodes refuses";
-    }
-    if (search != INVALID_HANDLE_VALUE) FindClose(search);
     std::vector<char> buffer(256);
     const std::int32_t size = ListSvcNodes("Listed", buffer.data(), static_cast<std::uint32_t>(buffer.size()), 0);
     const std::string expected = std::string("Listed::") + here + '\0' + "Listed::elsewhere" + '\0' + '\0';
@@ -216,13 +281,50 @@ TEST_F(PipeTest, ListsTheLiveNodesOfABaseName) {
     }
     ASSERT_EQ(size, static_cast<std::int32_t>(expected.size()));
     EXPECT_EQ(std::string(buffer.data(), expected.size()), expectedSorted);
-    EXPECT_EQ(other.Finish(), 0);
+    // A node that ends leaves the list.
+    ASSERT_EQ(other.Finish(), 0);
+    const std::string alone = std::string("Listed::") + here + '\0' + '\0';
+    ASSERT_EQ(ListSvcNodes("Listed", buffer.data(), static_cast<std::uint32_t>(buffer.size()), 0),
+              static_cast<std::int32_t>(alone.size()));
+    EXPECT_EQ(std::string(buffer.data(), alone.size()), alone);
 }
 
-TEST(PipeFleet, DivizeUrlIsRefusedOnWindows) {
-    Peer peer("hold", "Fleet", "DIVIZE_URL=nats://127.0.0.1:4222");
-    ASSERT_TRUE(peer.Started());
-    EXPECT_EQ(peer.ReadLine(), "refused");
+TEST_F(PipeTest, AProcessEndsCleanlyWithoutTermApplication) {
+    Peer leaver("leave", "Leaver");
+    ASSERT_TRUE(leaver.Started());
+    ASSERT_EQ(leaver.ReadLine(), "ready");
+    ASSERT_TRUE(Send("sender", "Leaver", 1));
+    EXPECT_EQ(leaver.Finish(), 0);
+    EXPECT_NE(CreateSvcNode("Leaver", &NewRecorder(), Recorder::Callback), 0u);
+}
+
+// What the binding and the loader look up: every entry by name, and the
+// two linked ones at ordinals 5 and 6 as well.
+TEST(PipeExports, EntriesByNameAndTheLinkedOnesByOrdinal) {
+    HMODULE library = GetModuleHandleA("DIVIZE32.DLL");
+    ASSERT_NE(library, nullptr);
+#define EXPECT_EXPORTED(entry, member) EXPECT_NE(GetProcAddress(library, #entry), nullptr) << #entry;
+    DIVIZE32_REQUIRED_ENTRIES(EXPECT_EXPORTED)
+    DIVIZE32_OPTIONAL_ENTRIES(EXPECT_EXPORTED)
+    EXPECT_EXPORTED(ListSvcNodes, _) EXPECT_EXPORTED(SysNameText, _) EXPECT_EXPORTED(SetLocalSysNameText, _)
+#undef EXPECT_EXPORTED
+    const FARPROC alloc = GetProcAddress(library, "QueueMessageAlloc");
+    const FARPROC release = GetProcAddress(library, "QueueMessageFree");
+    ASSERT_NE(alloc, nullptr);
+    ASSERT_NE(release, nullptr);
+    EXPECT_EQ(GetProcAddress(library, MAKEINTRESOURCEA(5)), alloc);
+    EXPECT_EQ(GetProcAddress(library, MAKEINTRESOURCEA(6)), release);
+}
+
+// Settings a process cannot work with: its nodes are refused (the reason
+// goes to standard error).
+TEST(PipeSettings, UnusableSettingsRefuseNodes) {
+    for (const char* setting : {"DIVIZE_URL=nats://127.0.0.1:4222", "DIVIZE_GROUP=no-such-group-here"}) {
+        SCOPED_TRACE(setting);
+        Peer peer("hold", "Refused", setting);
+        ASSERT_TRUE(peer.Started());
+        EXPECT_EQ(peer.ReadLine(), "refused");
+    }
 }
 
 }  // namespace
