@@ -39,16 +39,22 @@ std::string GetLastErrorText();
 // and shutdown notices a console process receives) post WM_QUIT to the given
 // thread (SetConsoleCtrlHandler). For the close, log-off and shutdown
 // notices the handler then waits up to 5 s for the thread to finish its loop,
-// since the system ends the process when the handler returns. A later call
-// only changes the thread that receives WM_QUIT.
+// since the system ends the process when the handler returns. When the
+// service control manager started the process (sc.exe create, New-Service),
+// a thread of this layer answers it: the service is reported running, its
+// stop and shutdown controls post WM_QUIT, and it is reported stopped when
+// the process exits. A later call only changes the thread that receives
+// WM_QUIT.
 void PostQuitOnTerminationSignals(DWORD threadId);
 
 // ---------------------------------------------------------------------------
 // The message queue's endpoints
 // ---------------------------------------------------------------------------
-// Where the message-queue library's endpoints are: the named-pipe prefix
-// "\\.\pipe\divize\" (the pipes are not files, so the directory checks below
-// have nothing to look at).
+// Where the message-queue library's endpoints are: the namespace of this
+// user's named pipes, "\\.\pipe\divize\<scope>\" with the library's scope
+// ($DIVIZE_DIR, else "g-" and $DIVIZE_GROUP, else "u-" and the user name),
+// for messages; the pipes are not files, so the directory checks below have
+// nothing to look at.
 std::string MessageQueueDirectory();
 // Always empty: a pipe's access is decided by its security descriptor, not
 // by a group that owns a directory.

@@ -1,10 +1,24 @@
 // The contract's helpers that Windows has under another name or not at all:
 // the message queue's endpoint names, the host name, UTF-16 as char16_t.
+#include <cstdlib>
 #include <string>
 
 #include "win32/win32.h"
 
-std::string MessageQueueDirectory() { return "\\\\.\\pipe\\divize\\"; }
+std::string MessageQueueDirectory() {
+    // The library's rule for the namespace of a user's pipes, in words.
+    std::string scope;
+    if (const char* dir = std::getenv("DIVIZE_DIR"); dir != nullptr && *dir != 0) {
+        scope = dir;
+    } else if (const char* group = std::getenv("DIVIZE_GROUP"); group != nullptr && *group != 0) {
+        scope = std::string("g-") + group;
+    } else {
+        char user[257] = {};
+        DWORD size = sizeof user;
+        scope = std::string("u-") + (::GetUserNameA(user, &size) ? user : "?");
+    }
+    return "\\\\.\\pipe\\divize\\" + scope + "\\";
+}
 
 std::string DirectoryGroupName(const char*) { return {}; }
 
