@@ -195,7 +195,7 @@ TEST_F(AgentEndToEndTest, AnswersOverNamedPipesAndQuitsOnTheQuitMessage) {
 
     std::string raw;
     ASSERT_EQ(Query({"--raw"}, &raw), 0) << raw;
-    ASSERT_EQ(raw.size(), 58u) << ReadFile(root_ / "agent.err") << ReadFile(root_ / "log" / "OrvaneAgent.log");
+    ASSERT_EQ(raw.size(), 58u) << ReadFile(root_ / "agent.err");
     EXPECT_EQ(std::vector<std::uint8_t>(raw.begin(), raw.begin() + 43), kHost1Entries);
     EXPECT_EQ(raw.back(), '\0');
     // The agent's own time, not pinned here: fourteen digits.
@@ -218,6 +218,28 @@ TEST_F(AgentEndToEndTest, AnswersOverNamedPipesAndQuitsOnTheQuitMessage) {
     // Standard error in text mode: line ends are CR LF.
     EXPECT_EQ(ReadFile(root_ / "agent.err"),
               "event log: System log from " + (root_ / "evt" / "System.evt").string() + ": 1 record\r\n");
+}
+
+TEST_F(AgentEndToEndTest, RawReportKeepsEveryByte) {
+    // Ten records: the count is 10, a line feed, which a text-mode standard
+    // output would turn into CR LF.
+    std::vector<evtwriter::Record> records;
+    for (int i = 0; i < 10; ++i) records.push_back(evtwriter::RecordBuilder(6005).Time(1120219200).Computer(u"HOST1").Build());
+    ASSERT_TRUE(evtwriter::WriteLog((root_ / "evt" / "System.evt").string(), records, {}));
+    StartAgent();
+    ASSERT_TRUE(WaitUntilServing()) << ReadFile(root_ / "agent.err");
+    std::string raw;
+    ASSERT_EQ(Query({"--raw"}, &raw), 0) << raw;
+    // The count, ten entries of 39 bytes as in the one-record report, the time.
+    ASSERT_EQ(raw.size(), 4u + 10u * 39u + 15u);
+    EXPECT_EQ(raw.substr(0, 4), std::string("\x0A\0\0\0", 4));
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(std::vector<std::uint8_t>(raw.begin() + 4 + 39 * i, raw.begin() + 43 + 39 * i),
+                  std::vector<std::uint8_t>(kHost1Entries.begin() + 4, kHost1Entries.end()))
+            << "entry " << i;
+    }
+    ASSERT_TRUE(PostThreadMessageA(agent_->MainThreadId(), WM_QUIT, 0, 0)) << GetLastError();
+    EXPECT_EQ(agent_->Wait(60000), 0);
 }
 
 }  // namespace

@@ -179,6 +179,10 @@ HANDLE GetStdHandle(DWORD stdHandle);
 // or anything else, and for a null mode.
 constexpr DWORD ENABLE_PROCESSED_OUTPUT = 0x0001;
 BOOL GetConsoleMode(HANDLE console, DWORD* mode);
+// Makes the runtime library's standard output carry bytes exactly as they
+// are written. Linux never translates them: nothing to do here (the Windows
+// runtime's text mode turns LF into CR LF, which this call switches off).
+void UseBinaryStandardOutput();
 
 // ---------------------------------------------------------------------------
 // Kernel objects: mutexes and manual-reset events

@@ -64,6 +64,13 @@ std::string DirectoryGroupName(const char* path);
 BOOL CanCreateFilesIn(const char* path);
 
 // ---------------------------------------------------------------------------
+// Standard output
+// ---------------------------------------------------------------------------
+// Switches the runtime library's standard output to binary mode, so that the
+// bytes written reach it as they are (no LF -> CR LF).
+void UseBinaryStandardOutput();
+
+// ---------------------------------------------------------------------------
 // Host name
 // ---------------------------------------------------------------------------
 // gethostname() of Windows sockets (WSAStartup must have succeeded): 0, or

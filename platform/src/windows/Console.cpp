@@ -1,7 +1,11 @@
 // The quit message from outside: Ctrl+C, Ctrl+Break and the console's close,
 // and the service control manager's stop and shutdown controls when it
 // started the process.
+#include <fcntl.h>
+#include <io.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -116,4 +120,9 @@ void PostQuitOnTerminationSignals(DWORD threadId) {
         ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);
         ConnectToServiceManager();
     }
+}
+
+void UseBinaryStandardOutput() {
+    std::fflush(stdout);
+    ::_setmode(::_fileno(stdout), _O_BINARY);
 }
