@@ -68,7 +68,7 @@ void RegisterAsServiceProcess() {
     if (g_serviceProcessRegistered) return;
     if (HMODULE kernel = GetModuleHandleA("KERNEL32.DLL")) {
         if (FARPROC entry = GetProcAddress(kernel, "RegisterServiceProcess")) {
-            reinterpret_cast<RegisterServiceProcessFn>(entry)(0, 1);
+            reinterpret_cast<RegisterServiceProcessFn>(reinterpret_cast<void (*)()>(entry))(0, 1);
         }
     }
     g_serviceProcessRegistered = true;

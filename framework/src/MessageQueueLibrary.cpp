@@ -18,8 +18,10 @@ const std::uint8_t kZeroMacAddress[8] = {};
 
 template <class Fn>
 Fn Lookup(const DynamicLinkLibrary& library, const char* name) {
-    // Entry addresses are looked up untyped and cast to the entry's shape.
-    return reinterpret_cast<Fn>(library.FindEntry(name));
+    // Entry addresses are looked up untyped and cast to the entry's shape
+    // (through the one function type every function pointer casts to without
+    // a warning, as the system's FARPROC has a shape of its own).
+    return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(library.FindEntry(name)));
 }
 
 void ClearBindingLocked() {

@@ -1,5 +1,7 @@
 # Resource libraries: shared libraries that carry only a string table (see
-# text/README-resources.md).
+# text/README-resources.md). On Linux the table is a C++ source exporting
+# OrvaneStringTable; on Windows it is a resource script (.rc, a STRINGTABLE)
+# compiled with windres, and the libraries are ordinary resource DLLs.
 #
 # add_resource_library(<name> <language> <source>)
 #   Builds <source>, which defines the exported table OrvaneStringTable, into
@@ -9,6 +11,21 @@
 #   Windows library name without ".dll", in any case. The target is called
 #   <name>_<language> (<name>_neutral for ".").
 function(add_resource_library name language source)
+  if(WIN32)
+    if(language STREQUAL ".")
+      set(target ${name}_neutral)
+      set(directory ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+    else()
+      set(target ${name}_${language})
+      set(directory ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${language})
+    endif()
+    string(TOUPPER "${name}" file_name)
+    add_library(${target} SHARED ${source})
+    set_target_properties(${target} PROPERTIES
+      OUTPUT_NAME ${file_name} PREFIX "" SUFFIX ".dll" LINKER_LANGUAGE CXX
+      RUNTIME_OUTPUT_DIRECTORY ${directory})
+    return()
+  endif()
   string(TOLOWER "${name}" file_name)
   if(language STREQUAL ".")
     set(target ${name}_neutral)
@@ -30,5 +47,7 @@ endfunction()
 #   module): adds <source> and exports the program's symbols.
 function(target_string_resources target source)
   target_sources(${target} PRIVATE ${source})
-  set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
+  if(NOT WIN32)
+    set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
+  endif()
 endfunction()

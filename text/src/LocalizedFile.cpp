@@ -50,9 +50,11 @@ Str FindLocalizedFile(const char* file, const char* language, int relative, char
     if (languageOut != nullptr && languageLength >= kLanguageOutSize) return Str();
 
     const std::string executable = ExecutablePath();
-    const std::size_t slash = executable.find_last_of('/');
+    // The system's separator is the one its path of the executable uses.
+    const std::size_t slash = executable.find_last_of("\\/");
     if (slash == std::string::npos) return Str();
     const std::string directory = executable.substr(0, slash + 1);
+    const std::string separator(1, executable[slash]);
 
     std::string found;   // tail of the last path found
     // A candidate that would not fit the path buffer is refused, as if absent.
@@ -68,15 +70,15 @@ Str FindLocalizedFile(const char* file, const char* language, int relative, char
         languageOut[length] = '\0';
     };
 
-    if (tryTail(std::string(language) + "/" + file)) {
+    if (tryTail(std::string(language) + separator + file)) {
         giveLanguage(language, languageLength);
-    } else if (languageLength >= 4 && tryTail(std::string(language, 2) + "/" + file)) {
+    } else if (languageLength >= 4 && tryTail(std::string(language, 2) + separator + file)) {
         giveLanguage(language, 2);
     } else {
         const bool plain = tryTail(file);
         if (plain && languageOut != nullptr) {
             giveLanguage(language, languageLength);
-        } else if (tryTail(std::string("en/") + file)) {
+        } else if (tryTail("en" + separator + file)) {
             giveLanguage("en", 2);
         }
     }

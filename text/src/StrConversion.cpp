@@ -93,7 +93,7 @@ int Str::ConvertFromUtf8() {
     return 1;
 }
 
-std::uint32_t Str::Utf8ToUnicode(WCHAR* out, std::uint32_t count) const {
+std::uint32_t Str::Utf8ToUnicode(char16_t* out, std::uint32_t count) const {
     std::uint32_t j = 0;
     text_internal::ReadUtf8(text_internal::OrEmpty(text_), [&](char16_t unit) {
         if (out != nullptr && j < count) out[j] = unit;

@@ -8,11 +8,11 @@
 namespace {
 
 constexpr std::uint8_t kContinuation = 0x80;
-constexpr WCHAR kReplacementUnit = 0xFFFD;
+constexpr char16_t kReplacementUnit = 0xFFFD;
 
-std::uint64_t PackedSize(const WCHAR* text) noexcept {
+std::uint64_t PackedSize(const char16_t* text) noexcept {
     std::uint64_t size = 1;
-    for (const WCHAR* p = text; *p != 0; ++p) size += *p < 0x80 ? 1 : (*p < 0x4000 ? 2 : 3);
+    for (const char16_t* p = text; *p != 0; ++p) size += *p < 0x80 ? 1 : (*p < 0x4000 ? 2 : 3);
     return size;
 }
 
@@ -20,13 +20,13 @@ char Byte(unsigned value) noexcept { return static_cast<char>(static_cast<std::u
 
 }  // namespace
 
-UnicodeStr::UnicodeStr(const WCHAR* text) {
-    static constexpr WCHAR kEmpty[] = {0};
-    const WCHAR* source = text ? text : kEmpty;
+UnicodeStr::UnicodeStr(const char16_t* text) {
+    static constexpr char16_t kEmpty[] = {0};
+    const char16_t* source = text ? text : kEmpty;
     const std::uint64_t size = PackedSize(source);
     std::unique_ptr<char[]> block(text_internal::AllocateBlock(size));
     char* out = block.get();
-    for (const WCHAR* p = source; *p != 0; ++p) {
+    for (const char16_t* p = source; *p != 0; ++p) {
         const unsigned u = *p;
         const auto low = PackGroup(static_cast<std::uint8_t>(u & 0x7F));
         const auto middle = PackGroup(static_cast<std::uint8_t>((u >> 7) & 0x7F));
@@ -45,7 +45,7 @@ UnicodeStr::UnicodeStr(const WCHAR* text) {
     Adopt(block.release(), static_cast<std::uint32_t>(size));
 }
 
-std::uint32_t Str::GetUnicode(WCHAR* out, std::uint32_t count) const {
+std::uint32_t Str::GetUnicode(char16_t* out, std::uint32_t count) const {
     const char* text = text_internal::OrEmpty(GetText());
     std::uint32_t value = 0;
     unsigned position = 0;
@@ -59,7 +59,7 @@ std::uint32_t Str::GetUnicode(WCHAR* out, std::uint32_t count) const {
         if ((b & kContinuation) == 0) {
             // Only a malformed unit comes out zero ("80 80 10"); a zero
             // unit would end the UTF-16 text before its last unit.
-            const auto unit = static_cast<WCHAR>(value & 0xFFFF);
+            const auto unit = static_cast<char16_t>(value & 0xFFFF);
             if (out != nullptr && units < count) out[units] = unit != 0 ? unit : kReplacementUnit;
             ++units;
             value = 0;
@@ -72,7 +72,7 @@ std::uint32_t Str::GetUnicode(WCHAR* out, std::uint32_t count) const {
     return units + 1;
 }
 
-WCHAR* UnicodeStr::UnpackUnicode(const char* packed, WCHAR* out) {
+char16_t* UnicodeStr::UnpackUnicode(const char* packed, char16_t* out) {
     const Str copy(packed);
     const std::uint32_t size = copy.GetUnicode(nullptr, 0);
     copy.GetUnicode(out, size);

@@ -60,7 +60,8 @@ std::vector<FleetMember> ParseNodeListing(const char* listing, std::size_t size,
 std::vector<FleetMember> FindFleet(const std::string& baseName, std::uint32_t waitMs) {
     const HMODULE library = GetModuleHandleA(kMessageQueueLibraryName);
     const auto list = library != nullptr
-                          ? reinterpret_cast<ListSvcNodesFn>(GetProcAddress(library, "ListSvcNodes"))
+                          ? reinterpret_cast<ListSvcNodesFn>(
+                                reinterpret_cast<void (*)()>(GetProcAddress(library, "ListSvcNodes")))
                           : nullptr;
     if (list == nullptr) {
         std::cerr << "orvane-query: the message-queue library cannot list nodes (it has no ListSvcNodes)\n";

@@ -211,6 +211,8 @@ int main(int argc, char** argv) {
         std::cout << QueryVersion();
         return FinishOutput(kExitOk);
     }
+    // The report's bytes go out exactly as they came.
+    if (options.format == OutputFormat::kRaw) UseBinaryStandardOutput();
     UseTheServiceDirectoryByDefault();
     const int status = options.fleet ? QueryFleet(options) : Query(options);
     // Lets the library send what it accepted and join its threads before exit.

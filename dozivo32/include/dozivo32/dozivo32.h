@@ -4,7 +4,8 @@
 // Linux has no ordinals: each entry is exported under a fixed name that
 // carries its ordinal (DozivoEntry<ordinal>). The library is a shared object,
 // libdozivo32.so, linked at load time: a program that uses it does not start
-// without it.
+// without it. On Windows it is DOZIVO32.DLL, whose entries have ordinals and
+// no names; its import library binds these declarations to the ordinals.
 //
 // Every entry has one shape:
 //

@@ -19,6 +19,12 @@
 // paragraph says otherwise.
 #pragma once
 
+// On Windows the system itself is the platform: the real <windows.h>, and
+// the few helpers of this contract that Windows does not have by name.
+#if defined(_WIN32)
+#include "win32/win32_windows.h"
+#else
+
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -173,6 +179,10 @@ HANDLE GetStdHandle(DWORD stdHandle);
 // or anything else, and for a null mode.
 constexpr DWORD ENABLE_PROCESSED_OUTPUT = 0x0001;
 BOOL GetConsoleMode(HANDLE console, DWORD* mode);
+// Makes the runtime library's standard output carry bytes exactly as they
+// are written. Linux never translates them: nothing to do here (the Windows
+// runtime's text mode turns LF into CR LF, which this call switches off).
+void UseBinaryStandardOutput();
 
 // ---------------------------------------------------------------------------
 // Kernel objects: mutexes and manual-reset events
@@ -651,3 +661,5 @@ BOOL GetNumberOfEventLogRecords(HANDLE eventLog, DWORD* numberOfRecords);
 // Length.
 BOOL ReadEventLogW(HANDLE eventLog, DWORD readFlags, DWORD recordOffset, void* buffer,
                    DWORD bytesToRead, DWORD* bytesRead, DWORD* minBytesNeeded);
+
+#endif  // !_WIN32

@@ -39,3 +39,5 @@ BOOL GetConsoleMode(HANDLE console, DWORD* mode) {
     *mode = ENABLE_PROCESSED_OUTPUT;
     return TRUE;
 }
+
+void UseBinaryStandardOutput() {}

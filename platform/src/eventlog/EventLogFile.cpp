@@ -1,8 +1,12 @@
 #include "eventlog/EventLogFile.h"
 
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +20,75 @@ namespace win32_internal {
 namespace ef = eventlog_format;
 
 namespace {
+
+// The file access of the reader: a descriptor, its size and type, and reads
+// at an offset that leave no shared file position behind (reads run on
+// several threads at once).
+#if defined(_WIN32)
+int OpenForReading(const std::string& path, bool* regular, std::uint64_t* size, DWORD* error) {
+    HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        *error = ::GetLastError();
+        return -1;
+    }
+    LARGE_INTEGER bytes{};
+    if (!::GetFileSizeEx(file, &bytes)) bytes.QuadPart = 0;
+    *regular = ::GetFileType(file) == FILE_TYPE_DISK;
+    *size = static_cast<std::uint64_t>(bytes.QuadPart);
+    const int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(file), 0);
+    if (fd < 0) {
+        *error = ERROR_TOO_MANY_OPEN_FILES;
+        ::CloseHandle(file);
+    }
+    return fd;
+}
+
+void CloseFile(int fd) { ::_close(fd); }
+
+std::int64_t ReadFileAt(int fd, std::uint8_t* out, std::uint32_t n, std::uint64_t offset, DWORD* error) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    if (!::ReadFile(reinterpret_cast<HANDLE>(::_get_osfhandle(fd)), out, n, &got, &at)) {
+        *error = ::GetLastError();
+        return *error == ERROR_HANDLE_EOF ? 0 : -1;
+    }
+    return got;
+}
+#else
+int OpenForReading(const std::string& path, bool* regular, std::uint64_t* size, DWORD* error) {
+    // O_NONBLOCK: a FIFO put in the log's place must not hang the open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        *error = ErrorFromErrno(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        *error = ErrorFromErrno(errno);
+        ::close(fd);
+        return -1;
+    }
+    *regular = S_ISREG(st.st_mode);
+    *size = static_cast<std::uint64_t>(st.st_size);
+    return fd;
+}
+
+void CloseFile(int fd) { ::close(fd); }
+
+std::int64_t ReadFileAt(int fd, std::uint8_t* out, std::uint32_t n, std::uint64_t offset, DWORD* error) {
+    for (;;) {
+        const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(offset));
+        if (got >= 0) return got;
+        if (errno != EINTR) {
+            *error = ErrorFromErrno(errno);
+            return -1;
+        }
+    }
+}
+#endif
 
 constexpr std::uint32_t kScanChunk = 64 * 1024;
 // Words found between the newest record of a wrapped log and the end of the
@@ -58,24 +131,16 @@ bool IsWellFormedBody(const std::uint8_t* r, std::uint32_t length) {
 }  // namespace
 
 std::unique_ptr<EventLogFile> EventLogFile::Open(const std::string& path, DWORD* error) {
-    // O_NONBLOCK: a FIFO put in the log's place must not hang the open.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        *error = ErrorFromErrno(errno);
-        return nullptr;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        *error = ErrorFromErrno(errno);
-        ::close(fd);
-        return nullptr;
-    }
-    if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(UINT32_MAX)) {
+    bool regular = false;
+    std::uint64_t size = 0;
+    const int fd = OpenForReading(path, &regular, &size, error);
+    if (fd < 0) return nullptr;
+    if (!regular || size > UINT32_MAX) {
         *error = ERROR_EVENTLOG_FILE_CORRUPT;
-        ::close(fd);
+        CloseFile(fd);
         return nullptr;
     }
-    std::unique_ptr<EventLogFile> file(new EventLogFile(fd, static_cast<std::uint32_t>(st.st_size)));
+    std::unique_ptr<EventLogFile> file(new EventLogFile(fd, static_cast<std::uint32_t>(size)));
     std::uint8_t header[ef::kHeaderSize];
     if (file->fileSize_ < ef::kHeaderSize + ef::kEofSize) {
         *error = ERROR_EVENTLOG_FILE_CORRUPT;
@@ -87,7 +152,7 @@ std::unique_ptr<EventLogFile> EventLogFile::Open(const std::string& path, DWORD*
     return file;
 }
 
-EventLogFile::~EventLogFile() { ::close(fd_); }
+EventLogFile::~EventLogFile() { CloseFile(fd_); }
 
 DWORD EventLogFile::Load(const std::uint8_t* header) {
     if (ef::LoadU32(header + ef::kHeaderHeaderSize) != ef::kHeaderSize ||
@@ -427,8 +492,8 @@ DWORD EventLogFile::ReadRing(std::uint32_t offset, std::uint8_t* out, std::uint3
 std::uint32_t EventLogFile::ReadUpTo(std::uint64_t offset, std::uint8_t* out, std::uint32_t n) const {
     std::uint32_t done = 0;
     while (done < n) {
-        ssize_t got = ::pread(fd_, out + done, n - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) continue;
+        DWORD error = ERROR_SUCCESS;
+        const std::int64_t got = ReadFileAt(fd_, out + done, n - done, offset + done, &error);
         if (got < 0) return 0;
         if (got == 0) break;
         done += static_cast<std::uint32_t>(got);
@@ -439,11 +504,9 @@ std::uint32_t EventLogFile::ReadUpTo(std::uint64_t offset, std::uint8_t* out, st
 DWORD EventLogFile::ReadAt(std::uint64_t offset, std::uint8_t* out, std::uint32_t n) const {
     std::uint32_t done = 0;
     while (done < n) {
-        ssize_t got = ::pread(fd_, out + done, n - done, static_cast<off_t>(offset + done));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return ErrorFromErrno(errno);
-        }
+        DWORD error = ERROR_SUCCESS;
+        const std::int64_t got = ReadFileAt(fd_, out + done, n - done, offset + done, &error);
+        if (got < 0) return error;
         // The file is shorter than when it was opened: it was truncated.
         if (got == 0) return ERROR_EVENTLOG_FILE_CORRUPT;
         done += static_cast<std::uint32_t>(got);

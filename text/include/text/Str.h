@@ -83,7 +83,7 @@ public:
     // `out`, writing nothing at or beyond `count` units; a zero unit follows
     // the last unit when it fits. Returns the number of decoded units plus
     // one whatever out and count are. A Str without text reads as empty.
-    std::uint32_t GetUnicode(WCHAR* out, std::uint32_t count) const;
+    std::uint32_t GetUnicode(char16_t* out, std::uint32_t count) const;
 
     // Conversions through the text-conversion library (StrConversion.cpp).
     // Each replaces the text with a new exact-size block and returns 1, or
@@ -101,7 +101,7 @@ public:
     // count and a zero unit after the last one when it fits. Returns the
     // number of decoded units plus one whatever out and count are. Malformed
     // sequences decode to U+FFFD; the reader never passes the terminator.
-    std::uint32_t Utf8ToUnicode(WCHAR* out, std::uint32_t count) const;
+    std::uint32_t Utf8ToUnicode(char16_t* out, std::uint32_t count) const;
 
 protected:
     // Installs `block` (of `capacity` bytes, holding a terminated text) and

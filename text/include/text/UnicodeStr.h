@@ -35,7 +35,7 @@ class UnicodeStr : public Str {
 public:
     // Packs the zero-terminated UTF-16 text into a block of exactly the
     // packed length plus one. A null pointer packs as the empty text.
-    explicit UnicodeStr(const WCHAR* text);
+    explicit UnicodeStr(const char16_t* text);
     ~UnicodeStr() override = default;
 
     UnicodeStr(const UnicodeStr&) = default;
@@ -44,7 +44,7 @@ public:
     // Decodes the whole packed text (null reads as empty) and its terminator
     // into `out`, which must hold the number of units GetUnicode(nullptr, 0)
     // reports for it. Returns out.
-    static WCHAR* UnpackUnicode(const char* packed, WCHAR* out);
+    static char16_t* UnpackUnicode(const char* packed, char16_t* out);
 };
 
 // The group transform of the packed encoding (see above).
