@@ -1,7 +1,6 @@
 #include "OrvaneAgent/OrvaneAgentApp.h"
 
 #include <cstdio>
-#include <filesystem>
 #include <new>
 #include <string>
 
@@ -21,8 +20,8 @@ OrvaneAgent* g_unconnectedNode = nullptr;
 using RegisterServiceProcessFn = DWORD (*)(DWORD processId, DWORD type);
 
 // One line on why CreateSvcNode gave no node: the library could not be
-// bound (which file, and what it lacks), or the library refused the name in
-// its endpoint directory.
+// bound (which file, and what it lacks), or the library refused the name
+// where its endpoints are.
 std::string WhyTheNodeWasNotCreated(const char* nodeName) {
     if (GetMessageQueueBinding().library == nullptr) {
         HMODULE library = LoadLibraryA(kMessageQueueLibraryName);
@@ -42,21 +41,9 @@ std::string WhyTheNodeWasNotCreated(const char* nodeName) {
         FreeLibrary(library);
         return why;
     }
-    // The library tells no reason; what the endpoint directory holds does.
-    const std::string directory = MessageQueueDirectory();
-    const std::string refused = std::string("the message-queue library refused node \"") + nodeName + "\" in " +
-                                directory + ": ";
-    std::error_code error;
-    if (!std::filesystem::is_directory(directory, error)) {
-        return refused + "the directory does not exist and could not be created";
-    }
-    // Node names of letters alone are their own file names there.
-    const std::filesystem::path endpoint = std::filesystem::path(directory) / (std::string(nodeName) + ".sock");
-    if (std::filesystem::exists(std::filesystem::symlink_status(endpoint, error))) {
-        return refused + "another agent holds the name (" + endpoint.string() + " is its endpoint)";
-    }
-    return refused + "the directory was refused (it must be private to this user, or shared with the group "
-                     "named in DIVIZE_GROUP)";
+    // The library tells no reason; where its endpoints are does.
+    return std::string("the message-queue library refused node \"") + nodeName + "\" in " +
+           MessageQueueDirectory() + ": " + WhyMessageQueueRefusedNode(nodeName);
 }
 
 }  // namespace

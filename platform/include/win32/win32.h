@@ -156,6 +156,11 @@ BOOL SetEnvironmentVariableA(const char* name, const char* value);
 // $DIVIZE_DIR, else $XDG_RUNTIME_DIR/divize, else /tmp/divize-<euid>. The
 // directory may not exist.
 std::string MessageQueueDirectory();
+// Why the library most likely refused to register `nodeName` there (it
+// tells no reason itself), in words: the directory is missing, another
+// process holds the name (its endpoint is named), or the directory was
+// refused for its owner or mode.
+std::string WhyMessageQueueRefusedNode(const char* nodeName);
 // The name of the group that owns the directory (its number when the group
 // has no name); empty when path is not a directory that can be looked at
 // (GetLastError says why).

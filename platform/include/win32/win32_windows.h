@@ -56,6 +56,10 @@ void PostQuitOnTerminationSignals(DWORD threadId);
 // for messages; the pipes are not files, so the directory checks below have
 // nothing to look at.
 std::string MessageQueueDirectory();
+// Why the library most likely refused to register `nodeName`: another
+// process holds the name (the library says nothing then), unless the
+// library's own line on standard error gave another reason.
+std::string WhyMessageQueueRefusedNode(const char* nodeName);
 // Always empty: a pipe's access is decided by its security descriptor, not
 // by a group that owns a directory.
 std::string DirectoryGroupName(const char* path);

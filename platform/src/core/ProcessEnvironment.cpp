@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "internal/Errors.h"
@@ -29,6 +30,21 @@ std::string MessageQueueDirectory() {
         return std::string(runtime) + "/divize";
     }
     return "/tmp/divize-" + std::to_string(static_cast<unsigned long>(geteuid()));
+}
+
+std::string WhyMessageQueueRefusedNode(const char* nodeName) {
+    const std::string directory = MessageQueueDirectory();
+    std::error_code error;
+    if (!std::filesystem::is_directory(directory, error)) {
+        return "the directory does not exist and could not be created";
+    }
+    // Node names of letters alone are their own file names there.
+    const std::filesystem::path endpoint = std::filesystem::path(directory) / (std::string(nodeName) + ".sock");
+    if (std::filesystem::exists(std::filesystem::symlink_status(endpoint, error))) {
+        return "another agent holds the name (" + endpoint.string() + " is its endpoint)";
+    }
+    return "the directory was refused (it must be private to this user, or shared with the group "
+           "named in DIVIZE_GROUP)";
 }
 
 std::string DirectoryGroupName(const char* path) {

@@ -20,6 +20,10 @@ std::string MessageQueueDirectory() {
     return "\\\\.\\pipe\\divize\\" + scope + "\\";
 }
 
+std::string WhyMessageQueueRefusedNode(const char*) {
+    return "another process holds the name (or its pipe could not be created: the library's line above says why)";
+}
+
 std::string DirectoryGroupName(const char*) { return {}; }
 
 BOOL CanCreateFilesIn(const char*) { return TRUE; }
