@@ -59,9 +59,17 @@ bool PipeDelivery::Start() {
         Report(DescribeError("cannot create the delivery thread's completion port", GetLastError()));
         return false;
     }
+    if (!pin_.Take()) {
+        const DWORD error = GetLastError();
+        CloseHandle(port_);
+        port_ = nullptr;
+        Report(DescribeError("cannot keep the library loaded for the delivery thread", error));
+        return false;
+    }
     try {
         thread_ = std::thread([this] { Run(); });
     } catch (const std::system_error&) {
+        pin_.Release();
         CloseHandle(port_);
         port_ = nullptr;
         Report("cannot start the delivery thread");
@@ -94,6 +102,7 @@ bool PipeDelivery::Stop() {
     // the system may still write into it.
     for (auto& entry : instances_) (void)entry.second.release();
     instances_.clear();
+    pin_.Release();
     CloseHandle(port_);
     port_ = nullptr;
     deliveryThread_.store(std::thread::id());

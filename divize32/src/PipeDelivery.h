@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "FrameReader.h"
+#include "ModulePin.h"
 #include "sync/ThreadSafety.h"
 #include "divize32/divize32.h"
 
@@ -142,6 +143,7 @@ private:
     bool running_ GUARDED_BY(mutex_) = false;
     bool stopping_ GUARDED_BY(mutex_) = false;
     std::thread thread_;
+    ModulePin pin_;  // held while the thread runs (Start to Stop)
     bool abandoned_ = false;
     orvane::Mutex lifecycle_;  // serialises Start and Stop
     std::atomic<std::thread::id> deliveryThread_{};

@@ -81,9 +81,18 @@ bool PipeOutbox::Start() {
                      DescribeError("cannot create the writer's completion port", GetLastError()).c_str());
         return false;
     }
+    if (!pin_.Take()) {
+        const DWORD error = GetLastError();
+        CloseHandle(port_);
+        port_ = nullptr;
+        std::fprintf(stderr, "divize32: %s\n",
+                     DescribeError("cannot keep the library loaded for the writer thread", error).c_str());
+        return false;
+    }
     try {
         thread_ = std::thread([this] { Run(); });
     } catch (const std::system_error&) {
+        pin_.Release();
         CloseHandle(port_);
         port_ = nullptr;
         std::fprintf(stderr, "divize32: cannot start the writer thread\n");
@@ -130,6 +139,7 @@ void PipeOutbox::Stop() {
     all_.clear();
     byPath_.clear();
     refusedUntil_.clear();
+    pin_.Release();
     CloseHandle(port_);
     port_ = nullptr;
     running_ = false;

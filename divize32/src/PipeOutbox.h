@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "ModulePin.h"
 #include "sync/ThreadSafety.h"
 
 namespace divize {
@@ -104,6 +105,7 @@ private:
     bool running_ GUARDED_BY(mutex_) = false;
     bool stopping_ GUARDED_BY(mutex_) = false;
     std::thread thread_;
+    ModulePin pin_;  // held while the thread runs (Start to Stop)
     bool abandoned_ = false;
     orvane::Mutex lifecycle_;
 };

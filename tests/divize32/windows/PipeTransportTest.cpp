@@ -298,6 +298,23 @@ TEST_F(PipeTest, AProcessEndsCleanlyWithoutTermApplication) {
     EXPECT_NE(CreateSvcNode("Leaver", &NewRecorder(), Recorder::Callback), 0u);
 }
 
+TEST_F(PipeTest, UnloadingWithoutTermApplicationDoesNotHang) {
+    // FreeLibrary runs the library's teardown under the loader lock, which
+    // an ending thread needs too: the library must not wait for its threads
+    // there.
+    const std::string stem = "divize32-unload-" + std::to_string(GetCurrentProcessId());
+    Peer unloader("unload", stem);
+    ASSERT_TRUE(unloader.Started());
+    EXPECT_EQ(unloader.ReadLine(), "unloaded");
+    // After TermApplication nothing holds the library: it really goes.
+    EXPECT_EQ(unloader.ReadLine(), "released");
+    EXPECT_EQ(unloader.Finish(), 0);
+    char directory[MAX_PATH] = {};
+    const std::string temp(directory, GetTempPathA(MAX_PATH, directory));
+    DeleteFileA((temp + stem + "-a.dll").c_str());
+    DeleteFileA((temp + stem + "-b.dll").c_str());
+}
+
 // What the binding and the loader look up: every entry by name, and the
 // two linked ones at ordinals 5 and 6 as well.
 TEST(PipeExports, EntriesByNameAndTheLinkedOnesByOrdinal) {
