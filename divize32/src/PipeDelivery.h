@@ -6,8 +6,9 @@
 // a named mutex claims it and its first instance is created with
 // FILE_FLAG_FIRST_PIPE_INSTANCE, so a name some live process holds is
 // refused, and one whose holder died (the system then closes its handles)
-// is taken over. One instance always waits
-// for the next sender; each connected sender has its own instance.
+// is taken over. kWaitingInstances instances wait for the next senders
+// (the backlog: senders that come while a callback holds the delivery
+// thread still connect); each connected sender has its own instance.
 //
 // The delivery thread waits on one I/O completion port for every instance
 // (overlapped connects and reads, never a thread per sender). It feeds what
@@ -50,6 +51,7 @@ class PipeDelivery {
 public:
     static constexpr int kTickIntervalMs = 100;
     static constexpr std::size_t kMaxConnectionsPerNode = 128;
+    static constexpr std::size_t kWaitingInstances = 8;
     static constexpr std::uint64_t kMaxBufferedBytes = 2ull * FrameReader::kMaxFrameLength;
     static constexpr std::chrono::milliseconds kFrameTimeout{5000};
     static constexpr DWORD kReadChunk = 16u << 10;
@@ -88,9 +90,9 @@ private:
         std::uint32_t handle = 0;
         Clock::time_point lastTick;
         std::size_t connected = 0;  // instances with a sender
-        bool listening = false;     // an instance waits for the next sender
+        std::size_t waiting = 0;    // instances waiting for the next senders
         bool deleted = false;
-        bool listenLost = false;    // re-creating the waiting instance failed (reported once)
+        bool listenLost = false;    // no instance could be made to wait (reported once)
     };
     using NodePtr = std::shared_ptr<Node>;
 
@@ -110,9 +112,12 @@ private:
     };
 
     void Run();
-    // Creates the instance that waits for the node's next sender. `first`:
+    // Creates an instance that waits for the node's next sender. `first`:
     // the node's first instance, which claims the name.
     bool ListenLocked(const NodePtr& node, bool first) REQUIRES(mutex_);
+    // Tops the node's waiting instances up to kWaitingInstances; false
+    // (error in GetLastError) when none waits.
+    bool FillWaitingLocked(const NodePtr& node) REQUIRES(mutex_);
     // An overlapped operation of the instance ended (error 0: it succeeded).
     void OnCompletion(Instance* instance, DWORD error, DWORD bytes) EXCLUDES(mutex_);
     // Starts the next read; false (instance closed) when it fails at once.
@@ -120,9 +125,10 @@ private:
     void CloseLocked(Instance& instance) REQUIRES(mutex_);
     // Frees the instances that are closed and have nothing in flight.
     void ReapLocked() REQUIRES(mutex_);
-    // Closes the node's connected instance that has waited longest for a
-    // frame (never framed, then between frames, then mid-frame).
-    bool EvictOneLocked(const Node& node) REQUIRES(mutex_);
+    // Closes the node's connected instance, other than `newcomer`, that has
+    // waited longest for a frame (never framed, then between frames, then
+    // mid-frame).
+    bool EvictOneLocked(const Node& node, const Instance* newcomer) REQUIRES(mutex_);
     void Tick();
     void Deliver(const NodePtr& node, void* message, std::uint32_t value) EXCLUDES(mutex_);
     std::uint32_t NextHandleLocked() REQUIRES(mutex_);

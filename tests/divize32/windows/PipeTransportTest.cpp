@@ -178,6 +178,40 @@ TEST_F(PipeTest, ACrowdOfIdleSendersDoesNotLockOutARealOne) {
     for (HANDLE raw : crowd) CloseHandle(raw);
 }
 
+// A callback that holds the delivery thread until it is released.
+struct Blocker {
+    HANDLE entered = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    static std::int32_t Callback(void* context, void* message, std::uint32_t /*value*/) {
+        if (message == nullptr) return 0;
+        QueueMessageFree(message);
+        auto* self = static_cast<Blocker*>(context);
+        SetEvent(self->entered);
+        WaitForSingleObject(self->release, static_cast<DWORD>(kPatience.count()));
+        return 0;
+    }
+};
+
+TEST_F(PipeTest, NewSendersAreTakenWhileACallbackRuns) {
+    // Outlives the library's threads whatever happens below.
+    static Blocker* const blocker = new Blocker;
+    ResetEvent(blocker->entered);
+    ResetEvent(blocker->release);
+    ASSERT_NE(CreateSvcNode("busy", blocker, Blocker::Callback), 0u);
+    ASSERT_TRUE(Send("sender", "busy", 1));
+    ASSERT_EQ(WaitForSingleObject(blocker->entered, static_cast<DWORD>(kPatience.count())), WAIT_OBJECT_0);
+    // The delivery thread is in the callback; senders arriving meanwhile
+    // still find the node, as a listening socket's backlog would take them.
+    std::vector<HANDLE> newcomers;
+    for (int i = 0; i < 4; ++i) {
+        HANDLE raw = OpenRaw(PipeOf("busy"));
+        EXPECT_NE(raw, INVALID_HANDLE_VALUE) << "sender " << i << ", error " << GetLastError();
+        if (raw != INVALID_HANDLE_VALUE) newcomers.push_back(raw);
+    }
+    SetEvent(blocker->release);
+    for (HANDLE raw : newcomers) CloseHandle(raw);
+}
+
 TEST_F(PipeTest, AReceiverThatDoesNotReadIsCutOff) {
     // A process that holds a node's pipe but never reads it.
     HANDLE deaf = CreateNamedPipeA(PipeOf("deaf").c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
