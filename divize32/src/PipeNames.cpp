@@ -30,11 +30,11 @@ void Report(const std::string& text) {
     std::fflush(stderr);
 }
 
-// The SID of an account or group name, or empty.
-std::vector<unsigned char> SidOfName(const std::string& name) {
+// The SID of an account or group name and what kind of account it names,
+// or an empty SID.
+std::vector<unsigned char> SidOfName(const std::string& name, SID_NAME_USE& use) {
     DWORD sidSize = 0;
     DWORD domainSize = 0;
-    SID_NAME_USE use{};
     LookupAccountNameA(nullptr, name.c_str(), nullptr, &sidSize, nullptr, &domainSize, &use);
     if (sidSize == 0) return {};
     std::vector<unsigned char> sid(sidSize);
@@ -42,6 +42,8 @@ std::vector<unsigned char> SidOfName(const std::string& name) {
     if (!LookupAccountNameA(nullptr, name.c_str(), sid.data(), &sidSize, domain.data(), &domainSize, &use)) return {};
     return sid;
 }
+
+bool IsGroup(SID_NAME_USE use) { return use == SidTypeGroup || use == SidTypeWellKnownGroup || use == SidTypeAlias; }
 
 // The SID of the account this process runs as, or empty.
 std::vector<unsigned char> ProcessUserSid() {
@@ -84,10 +86,16 @@ void BuildSecurity(PipeSecurity& security) {
     }
     DWORD aclSize = static_cast<DWORD>(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE)) + GetLengthSid(security.owner.data());
     if (const char* group = std::getenv("DIVIZE_GROUP"); group != nullptr && *group != '\0') {
-        security.group = SidOfName(group);
+        SID_NAME_USE use{};
+        security.group = SidOfName(group, use);
         if (security.group.empty()) {
             Report(DescribeError(std::string("DIVIZE_GROUP names \"") + group + "\", which is no group here",
                                  GetLastError()));
+            return;
+        }
+        if (!IsGroup(use)) {
+            Report(std::string("DIVIZE_GROUP names \"") + group +
+                   "\", which is an account here, not a group: the node pipes are shared with groups only");
             return;
         }
         aclSize += static_cast<DWORD>(sizeof(ACCESS_ALLOWED_ACE)) + GetLengthSid(security.group.data());

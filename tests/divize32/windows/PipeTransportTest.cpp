@@ -370,7 +370,14 @@ TEST(PipeExports, EntriesByNameAndTheLinkedOnesByOrdinal) {
 // Settings a process cannot work with: its nodes are refused (the reason
 // goes to standard error).
 TEST(PipeSettings, UnusableSettingsRefuseNodes) {
-    for (const char* setting : {"DIVIZE_URL=nats://127.0.0.1:4222", "DIVIZE_GROUP=no-such-group-here"}) {
+    char user[257] = {};
+    DWORD size = sizeof user;
+    ASSERT_TRUE(GetUserNameA(user, &size));
+    // A user account is no group: sharing with it would admit that one
+    // account, not the group the administrator meant.
+    const std::string userAsGroup = std::string("DIVIZE_GROUP=") + user;
+    for (const std::string& setting :
+         {std::string("DIVIZE_URL=nats://127.0.0.1:4222"), std::string("DIVIZE_GROUP=no-such-group-here"), userAsGroup}) {
         SCOPED_TRACE(setting);
         Peer peer("hold", "Refused", setting);
         ASSERT_TRUE(peer.Started());
