@@ -74,9 +74,9 @@ struct PipeSecurity {
 };
 
 // What a member of the configured group may do with a node's pipe: connect,
-// read and write, never create an instance of it (FILE_CREATE_PIPE_INSTANCE
-// is the bit GENERIC_WRITE would bring along).
-constexpr DWORD kGroupAccess = FILE_READ_DATA | FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+// read and write, read its owner, never create an instance of it
+// (FILE_CREATE_PIPE_INSTANCE is the bit GENERIC_WRITE would bring along).
+constexpr DWORD kGroupAccess = FILE_READ_DATA | FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE;
 
 void BuildSecurity(PipeSecurity& security) {
     security.owner = ProcessUserSid();
@@ -106,6 +106,9 @@ void BuildSecurity(PipeSecurity& security) {
         !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, security.owner.data()) ||
         (!security.group.empty() && !AddAccessAllowedAce(acl, ACL_REVISION, kGroupAccess, security.group.data())) ||
         !InitializeSecurityDescriptor(&security.descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        // Named, or an elevated process's pipes would belong to the
+        // Administrators group, which senders do not trust.
+        !SetSecurityDescriptorOwner(&security.descriptor, security.owner.data(), FALSE) ||
         !SetSecurityDescriptorDacl(&security.descriptor, TRUE, acl, FALSE)) {
         Report(DescribeError("cannot build the access list of the node pipes", GetLastError()));
         return;
@@ -298,7 +301,9 @@ std::optional<std::string> ClaimNameFor(const std::string& pipePath) {
     return claim;
 }
 
-SECURITY_ATTRIBUTES* NodePipeSecurity() {
+namespace {
+
+const PipeSecurity& Security() {
     // Never destroyed: the pipes of the library's threads may be re-created
     // while statics are torn down.
     static PipeSecurity* security = [] {
@@ -306,7 +311,36 @@ SECURITY_ATTRIBUTES* NodePipeSecurity() {
         BuildSecurity(*built);
         return built;
     }();
-    return security->usable ? &security->attributes : nullptr;
+    return *security;
+}
+
+}  // namespace
+
+SECURITY_ATTRIBUTES* NodePipeSecurity() {
+    const PipeSecurity& security = Security();
+    return security.usable ? const_cast<SECURITY_ATTRIBUTES*>(&security.attributes) : nullptr;
+}
+
+bool ReceiverIsTrusted(HANDLE pipe, std::string& why) {
+    const PipeSecurity& security = Security();
+    if (!security.usable) {
+        why = "cannot be checked: the account this process runs as is unknown";
+        return false;
+    }
+    if (!security.group.empty()) return true;
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD error =
+        GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &descriptor);
+    if (error != ERROR_SUCCESS) {
+        why = DescribeError("cannot be checked: its owner cannot be read", error);
+        return false;
+    }
+    const bool own = owner != nullptr && IsValidSid(owner) &&
+                     EqualSid(owner, const_cast<unsigned char*>(security.owner.data()));
+    LocalFree(descriptor);
+    if (!own) why = "belongs to another account, not to this one: not a node of this account";
+    return own;
 }
 
 std::optional<std::vector<std::string>> ListLivePipeNodes() {

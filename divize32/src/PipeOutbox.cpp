@@ -28,9 +28,11 @@ HANDLE ConnectPipe(const std::string& path, DWORD* error) {
     const ULONGLONG deadline = GetTickCount64() + PipeOutbox::kConnectWaitMs;
     for (;;) {
         // FILE_READ_DATA only for PeekNamedPipe, which tells a receiver that
-        // went away; never GENERIC_WRITE, whose FILE_CREATE_PIPE_INSTANCE
-        // bit a shared group's members are not granted.
-        HANDLE pipe = CreateFileA(path.c_str(), FILE_WRITE_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+        // went away, READ_CONTROL for the pipe's owner; never GENERIC_WRITE,
+        // whose FILE_CREATE_PIPE_INSTANCE bit a shared group's members are
+        // not granted.
+        HANDLE pipe = CreateFileA(path.c_str(),
+                                  FILE_WRITE_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE,
                                   0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT |
                                   SECURITY_IDENTIFICATION, nullptr);
         if (pipe != INVALID_HANDLE_VALUE) return pipe;
@@ -186,6 +188,11 @@ bool PipeOutbox::Enqueue(void* message) {
             // does not take senders. Waiting again for each message would
             // hand the sender's time to it.
             if (error == ERROR_PIPE_BUSY) RefuseForAWhileLocked(path, "does not accept connections");
+            return false;
+        }
+        if (std::string why; !ReceiverIsTrusted(pipe, why)) {
+            CloseHandle(pipe);
+            RefuseForAWhileLocked(path, why);
             return false;
         }
         if (!running_ || stopping_ || byPath_.count(path) != 0 || !MakeRoomLocked() ||

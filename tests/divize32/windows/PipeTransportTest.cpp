@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "PipeTestSupport.h"
+
+#include <sddl.h>
 #include "TestMessage.h"
 #include "divize32/divize32.h"
 
@@ -238,6 +240,25 @@ TEST_F(PipeTest, AReceiverThatDoesNotReadIsCutOff) {
     EXPECT_LE(accepted, 8);
     CancelIoEx(deaf, &connect);
     CloseHandle(deaf);
+}
+
+TEST_F(PipeTest, APipeOfAnotherAccountReceivesNothing) {
+    // Anyone may create a pipe under any name: one that another account
+    // made first in this namespace (here: owned by the Users group, open to
+    // all) must not receive what is meant for this account's node.
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA("O:BUD:(A;;GA;;;WD)", SDDL_REVISION_1,
+                                                                     &descriptor, nullptr));
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    HANDLE squatter = CreateNamedPipeA(PipeOf("squatted").c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                       PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 4096, 0, &attributes);
+    LocalFree(descriptor);
+    ASSERT_NE(squatter, INVALID_HANDLE_VALUE);
+    OVERLAPPED connect{};
+    ConnectNamedPipe(squatter, &connect);
+    EXPECT_FALSE(Send("sender", "squatted", 1));
+    CancelIoEx(squatter, &connect);
+    CloseHandle(squatter);
 }
 
 TEST_F(PipeTest, LiveHolderKeepsItsNameAndAKilledHoldersNameIsTakenOver) {
