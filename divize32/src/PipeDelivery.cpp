@@ -31,19 +31,12 @@ std::uint32_t MillisecondsBetween(std::chrono::steady_clock::time_point from,
 }  // namespace
 
 PipeDelivery::~PipeDelivery() {
-    if (abandoned_) return;
-    // Only a callback that ends the process gets here on the delivery
-    // thread; that thread cannot join itself and ends with the process.
+    // The thread cannot join itself; nothing else is left to stop then.
     if (OnDeliveryThread()) {
         thread_.detach();
         return;
     }
     Stop();
-}
-
-void PipeDelivery::Abandon() {
-    if (thread_.joinable()) thread_.detach();
-    abandoned_ = true;
 }
 
 bool PipeDelivery::Start() {

@@ -66,9 +66,6 @@ public:
     // Stops and joins the thread and closes the pipes of every node still
     // registered. False (and nothing done) on the delivery thread itself.
     bool Stop();
-    // Lets go of the thread without stopping it: only while the process
-    // ends, when the system has ended every other thread already.
-    void Abandon();
 
     // The node's handle, or 0 (see CreateSvcNode in divize32.h).
     std::uint32_t CreateNode(const char* name, void* context, DivizeNodeCallback callback);
@@ -140,17 +137,16 @@ private:
     std::condition_variable callbackDone_;
     std::map<std::string, NodePtr> nodes_ GUARDED_BY(mutex_);
     std::map<std::uint32_t, NodePtr> byHandle_ GUARDED_BY(mutex_);
+    BufferBudget budget_{kMaxBufferedBytes};  // delivery thread only; outlives the readers
     // By the address of their OVERLAPPED, which is what a completion names.
     std::map<OVERLAPPED*, std::unique_ptr<Instance>> instances_ GUARDED_BY(mutex_);
     const Node* inCallback_ GUARDED_BY(mutex_) = nullptr;
     std::uint32_t nextHandle_ GUARDED_BY(mutex_) = 1;
-    BufferBudget budget_{kMaxBufferedBytes};  // delivery thread only
     HANDLE port_ GUARDED_BY(mutex_) = nullptr;
     bool running_ GUARDED_BY(mutex_) = false;
     bool stopping_ GUARDED_BY(mutex_) = false;
     std::thread thread_;
     ModulePin pin_;  // held while the thread runs (Start to Stop)
-    bool abandoned_ = false;
     orvane::Mutex lifecycle_;  // serialises Start and Stop
     std::atomic<std::thread::id> deliveryThread_{};
 };

@@ -60,14 +60,7 @@ bool ReceiverGone(HANDLE pipe) {
 
 }  // namespace
 
-PipeOutbox::~PipeOutbox() {
-    if (!abandoned_) Stop();
-}
-
-void PipeOutbox::Abandon() {
-    if (thread_.joinable()) thread_.detach();
-    abandoned_ = true;
-}
+PipeOutbox::~PipeOutbox() { Stop(); }
 
 bool PipeOutbox::Start() {
     {

@@ -7,9 +7,9 @@
 // One static instance lives as long as the library is loaded. While either
 // thread runs, the library holds a reference to itself (ModulePin.h), so a
 // FreeLibrary without TermApplication leaves it loaded and the unload
-// happens only when there is nothing left to join; at process exit the
-// threads, ended by the system, are let go of. After the destructor has
-// run, every entry refuses work.
+// happens only when there is nothing left to join; when the process ends,
+// the instance is left as it is (PipeQueue.cpp). Once the library is
+// being unloaded, every entry refuses work.
 //
 // Thread-safety: every member may be called from any thread.
 #pragma once
