@@ -180,6 +180,31 @@ TEST_F(PipeTest, ACrowdOfIdleSendersDoesNotLockOutARealOne) {
     for (HANDLE raw : crowd) CloseHandle(raw);
 }
 
+TEST_F(PipeTest, SendersThatWentQuietAfterAFrameMakeRoomForANewOne) {
+    // Every connection a node keeps has sent a frame and then nothing: a
+    // newcomer (which has sent nothing yet) still gets in, and the quiet
+    // connection that waited longest makes room for it.
+    Recorder& recorder = NewRecorder();
+    ASSERT_NE(CreateSvcNode("quiet", &recorder, Recorder::Callback), 0u);
+    std::vector<HANDLE> quiet;
+    std::uint32_t sequence = 0;
+    for (int i = 0; i < 130; ++i) {
+        HANDLE raw = OpenRaw(PipeOf("quiet"));
+        if (raw == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PIPE_BUSY &&
+            WaitNamedPipeA(PipeOf("quiet").c_str(), static_cast<DWORD>(kPatience.count()))) {
+            raw = OpenRaw(PipeOf("quiet"));
+        }
+        ASSERT_NE(raw, INVALID_HANDLE_VALUE) << "connection " << i << ", error " << GetLastError();
+        quiet.push_back(raw);
+        ASSERT_TRUE(WriteAll(raw, Frame("raw", "quiet", ++sequence)));
+        ASSERT_TRUE(recorder.WaitForMessages(sequence)) << "connection " << i;
+    }
+    EXPECT_TRUE(DroppedByNode(quiet.front()));
+    ASSERT_TRUE(Send("sender", "quiet", ++sequence));
+    EXPECT_TRUE(recorder.WaitForMessages(sequence));
+    for (HANDLE raw : quiet) CloseHandle(raw);
+}
+
 // A callback that holds the delivery thread until it is released.
 struct Blocker {
     HANDLE entered = CreateEventA(nullptr, TRUE, FALSE, nullptr);
