@@ -87,20 +87,23 @@ bool PipeDelivery::Stop() {
         Wake();
     }
     thread_.join();
-    orvane::MutexLock lock(mutex_);
-    nodes_.clear();
-    byHandle_.clear();
-    ReapLocked();
-    // An instance whose cancelled operation never completed stays allocated:
-    // the system may still write into it.
-    for (auto& entry : instances_) (void)entry.second.release();
-    instances_.clear();
+    {
+        orvane::MutexLock lock(mutex_);
+        nodes_.clear();
+        byHandle_.clear();
+        ReapLocked();
+        // An instance whose cancelled operation never completed stays
+        // allocated: the system may still write into it.
+        for (auto& entry : instances_) (void)entry.second.release();
+        instances_.clear();
+        CloseHandle(port_);
+        port_ = nullptr;
+        deliveryThread_.store(std::thread::id());
+        running_ = false;
+        stopping_ = false;
+    }
+    // Outside mutex_: FreeLibrary takes the loader lock.
     pin_.Release();
-    CloseHandle(port_);
-    port_ = nullptr;
-    deliveryThread_.store(std::thread::id());
-    running_ = false;
-    stopping_ = false;
     return true;
 }
 

@@ -126,19 +126,22 @@ void PipeOutbox::Stop() {
         PostQueuedCompletionStatus(port_, 0, kWakeKey, nullptr);
     }
     thread_.join();
-    orvane::MutexLock lock(mutex_);
-    ReapLocked();
-    // A write whose cancellation never completed keeps its connection: the
-    // system may still read from it.
-    for (auto& entry : all_) (void)entry.second.release();
-    all_.clear();
-    byPath_.clear();
-    refusedUntil_.clear();
+    {
+        orvane::MutexLock lock(mutex_);
+        ReapLocked();
+        // A write whose cancellation never completed keeps its connection:
+        // the system may still read from it.
+        for (auto& entry : all_) (void)entry.second.release();
+        all_.clear();
+        byPath_.clear();
+        refusedUntil_.clear();
+        CloseHandle(port_);
+        port_ = nullptr;
+        running_ = false;
+        stopping_ = false;
+    }
+    // Outside mutex_: FreeLibrary takes the loader lock.
     pin_.Release();
-    CloseHandle(port_);
-    port_ = nullptr;
-    running_ = false;
-    stopping_ = false;
 }
 
 bool PipeOutbox::Enqueue(void* message) {
