@@ -31,19 +31,12 @@ std::uint32_t MillisecondsBetween(std::chrono::steady_clock::time_point from,
 }  // namespace
 
 PipeDelivery::~PipeDelivery() {
-    if (abandoned_) return;
-    // Only a callback that ends the process gets here on the delivery
-    // thread; that thread cannot join itself and ends with the process.
+    // The thread cannot join itself; nothing else is left to stop then.
     if (OnDeliveryThread()) {
         thread_.detach();
         return;
     }
     Stop();
-}
-
-void PipeDelivery::Abandon() {
-    if (thread_.joinable()) thread_.detach();
-    abandoned_ = true;
 }
 
 bool PipeDelivery::Start() {
@@ -59,9 +52,17 @@ bool PipeDelivery::Start() {
         Report(DescribeError("cannot create the delivery thread's completion port", GetLastError()));
         return false;
     }
+    if (!pin_.Take()) {
+        const DWORD error = GetLastError();
+        CloseHandle(port_);
+        port_ = nullptr;
+        Report(DescribeError("cannot keep the library loaded for the delivery thread", error));
+        return false;
+    }
     try {
         thread_ = std::thread([this] { Run(); });
     } catch (const std::system_error&) {
+        pin_.Release();
         CloseHandle(port_);
         port_ = nullptr;
         Report("cannot start the delivery thread");
@@ -86,19 +87,23 @@ bool PipeDelivery::Stop() {
         Wake();
     }
     thread_.join();
-    orvane::MutexLock lock(mutex_);
-    nodes_.clear();
-    byHandle_.clear();
-    ReapLocked();
-    // An instance whose cancelled operation never completed stays allocated:
-    // the system may still write into it.
-    for (auto& entry : instances_) (void)entry.second.release();
-    instances_.clear();
-    CloseHandle(port_);
-    port_ = nullptr;
-    deliveryThread_.store(std::thread::id());
-    running_ = false;
-    stopping_ = false;
+    {
+        orvane::MutexLock lock(mutex_);
+        nodes_.clear();
+        byHandle_.clear();
+        ReapLocked();
+        // An instance whose cancelled operation never completed stays
+        // allocated: the system may still write into it.
+        for (auto& entry : instances_) (void)entry.second.release();
+        instances_.clear();
+        CloseHandle(port_);
+        port_ = nullptr;
+        deliveryThread_.store(std::thread::id());
+        running_ = false;
+        stopping_ = false;
+    }
+    // Outside mutex_: FreeLibrary takes the loader lock.
+    pin_.Release();
     return true;
 }
 
@@ -111,10 +116,10 @@ bool PipeDelivery::ListenLocked(const NodePtr& node, bool first) {
     // what lets them tell (PeekNamedPipe) that the node went away.
     const DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
     const DWORD pipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
-    // One more than the senders: the instance that waits for the next one.
+    // The senders and the instances that wait for the next ones.
     HANDLE pipe = CreateNamedPipeA(node->pipePath.c_str(), openMode, pipeMode,
-                                   static_cast<DWORD>(kMaxConnectionsPerNode + 1), 0, kInboundPipeBuffer, 0,
-                                   security);
+                                   static_cast<DWORD>(kMaxConnectionsPerNode + kWaitingInstances), 0,
+                                   kInboundPipeBuffer, 0, security);
     if (pipe == INVALID_HANDLE_VALUE) return false;
     if (CreateIoCompletionPort(pipe, port_, 0, 0) == nullptr) {
         const DWORD error = GetLastError();
@@ -149,7 +154,14 @@ bool PipeDelivery::ListenLocked(const NodePtr& node, bool first) {
         SetLastError(error);
         return false;
     }
-    node->listening = true;
+    ++node->waiting;
+    return true;
+}
+
+bool PipeDelivery::FillWaitingLocked(const NodePtr& node) {
+    while (node->waiting < kWaitingInstances) {
+        if (!ListenLocked(node, false)) return node->waiting != 0;
+    }
     return true;
 }
 
@@ -189,6 +201,7 @@ std::uint32_t PipeDelivery::CreateNode(const char* name, void* context, DivizeNo
         }
         return 0;
     }
+    FillWaitingLocked(node);  // the first one waits already
     node->handle = NextHandleLocked();
     node->lastTick = Clock::now();
     nodes_.emplace(node->name, node);
@@ -239,7 +252,7 @@ void PipeDelivery::CloseLocked(Instance& instance) {
     if (instance.connected) {
         --instance.node->connected;
     } else {
-        instance.node->listening = false;
+        --instance.node->waiting;
     }
 }
 
@@ -274,12 +287,15 @@ bool PipeDelivery::ReadLocked(Instance& instance) {
     return false;
 }
 
-bool PipeDelivery::EvictOneLocked(const Node& node) {
+bool PipeDelivery::EvictOneLocked(const Node& node, const Instance* newcomer) {
     Instance* victim = nullptr;
     int victimClass = 3;
     for (const auto& entry : instances_) {
         Instance& candidate = *entry.second;
-        if (candidate.node.get() != &node || !candidate.connected || candidate.pipe == INVALID_HANDLE_VALUE) continue;
+        if (candidate.node.get() != &node || !candidate.connected || candidate.pipe == INVALID_HANDLE_VALUE ||
+            &candidate == newcomer) {
+            continue;
+        }
         const bool framed = candidate.reader.Frames() != 0;
         const int cls = !framed ? 0 : candidate.reader.MidFrame() ? 2 : 1;
         if (victim == nullptr || cls < victimClass ||
@@ -303,21 +319,22 @@ void PipeDelivery::OnCompletion(Instance* instance, DWORD error, DWORD bytes) {
     }
     const NodePtr node = instance->node;
     if (!instance->connected) {
-        node->listening = false;
         if (!ok && error != ERROR_PIPE_CONNECTED) {
-            // The sender went away before the connect was seen; the
-            // instance waits for another one.
+            // The sender went away before the connect was seen; another
+            // instance waits in its place.
             CloseLocked(*instance);
         } else {
+            --node->waiting;
             instance->connected = true;
             ++node->connected;
             instance->waitingSince = Clock::now();
             // The system refuses instances beyond the node's cap; the one
-            // that has waited longest for a frame makes room.
-            if (node->connected >= kMaxConnectionsPerNode) EvictOneLocked(*node);
+            // that has waited longest for a frame makes room (never the
+            // newcomer, the sender most likely about to send).
+            if (node->connected >= kMaxConnectionsPerNode) EvictOneLocked(*node, instance);
             ReadLocked(*instance);
         }
-        if (!node->listening && !ListenLocked(node, false)) {
+        if (!FillWaitingLocked(node)) {
             if (!node->listenLost) {
                 Report(DescribeError("node " + node->name + ": cannot wait for senders on " + node->pipePath +
                                          " (retried on every tick)",
@@ -401,10 +418,8 @@ void PipeDelivery::Tick() {
     }
     for (auto& entry : nodes_) {
         const NodePtr& node = entry.second;
-        if (node->listening || node->deleted) continue;
-        if (ListenLocked(node, false)) {
-            node->listenLost = false;
-        }
+        if (node->waiting >= kWaitingInstances || node->deleted) continue;
+        if (FillWaitingLocked(node)) node->listenLost = false;
     }
 }
 

@@ -6,8 +6,9 @@
 // a named mutex claims it and its first instance is created with
 // FILE_FLAG_FIRST_PIPE_INSTANCE, so a name some live process holds is
 // refused, and one whose holder died (the system then closes its handles)
-// is taken over. One instance always waits
-// for the next sender; each connected sender has its own instance.
+// is taken over. kWaitingInstances instances wait for the next senders
+// (the backlog: senders that come while a callback holds the delivery
+// thread still connect); each connected sender has its own instance.
 //
 // The delivery thread waits on one I/O completion port for every instance
 // (overlapped connects and reads, never a thread per sender). It feeds what
@@ -40,6 +41,7 @@
 #include <vector>
 
 #include "FrameReader.h"
+#include "ModulePin.h"
 #include "sync/ThreadSafety.h"
 #include "divize32/divize32.h"
 
@@ -49,6 +51,7 @@ class PipeDelivery {
 public:
     static constexpr int kTickIntervalMs = 100;
     static constexpr std::size_t kMaxConnectionsPerNode = 128;
+    static constexpr std::size_t kWaitingInstances = 8;
     static constexpr std::uint64_t kMaxBufferedBytes = 2ull * FrameReader::kMaxFrameLength;
     static constexpr std::chrono::milliseconds kFrameTimeout{5000};
     static constexpr DWORD kReadChunk = 16u << 10;
@@ -63,9 +66,6 @@ public:
     // Stops and joins the thread and closes the pipes of every node still
     // registered. False (and nothing done) on the delivery thread itself.
     bool Stop();
-    // Lets go of the thread without stopping it: only while the process
-    // ends, when the system has ended every other thread already.
-    void Abandon();
 
     // The node's handle, or 0 (see CreateSvcNode in divize32.h).
     std::uint32_t CreateNode(const char* name, void* context, DivizeNodeCallback callback);
@@ -87,9 +87,9 @@ private:
         std::uint32_t handle = 0;
         Clock::time_point lastTick;
         std::size_t connected = 0;  // instances with a sender
-        bool listening = false;     // an instance waits for the next sender
+        std::size_t waiting = 0;    // instances waiting for the next senders
         bool deleted = false;
-        bool listenLost = false;    // re-creating the waiting instance failed (reported once)
+        bool listenLost = false;    // no instance could be made to wait (reported once)
     };
     using NodePtr = std::shared_ptr<Node>;
 
@@ -109,9 +109,12 @@ private:
     };
 
     void Run();
-    // Creates the instance that waits for the node's next sender. `first`:
+    // Creates an instance that waits for the node's next sender. `first`:
     // the node's first instance, which claims the name.
     bool ListenLocked(const NodePtr& node, bool first) REQUIRES(mutex_);
+    // Tops the node's waiting instances up to kWaitingInstances; false
+    // (error in GetLastError) when none waits.
+    bool FillWaitingLocked(const NodePtr& node) REQUIRES(mutex_);
     // An overlapped operation of the instance ended (error 0: it succeeded).
     void OnCompletion(Instance* instance, DWORD error, DWORD bytes) EXCLUDES(mutex_);
     // Starts the next read; false (instance closed) when it fails at once.
@@ -119,9 +122,10 @@ private:
     void CloseLocked(Instance& instance) REQUIRES(mutex_);
     // Frees the instances that are closed and have nothing in flight.
     void ReapLocked() REQUIRES(mutex_);
-    // Closes the node's connected instance that has waited longest for a
-    // frame (never framed, then between frames, then mid-frame).
-    bool EvictOneLocked(const Node& node) REQUIRES(mutex_);
+    // Closes the node's connected instance, other than `newcomer`, that has
+    // waited longest for a frame (never framed, then between frames, then
+    // mid-frame).
+    bool EvictOneLocked(const Node& node, const Instance* newcomer) REQUIRES(mutex_);
     void Tick();
     void Deliver(const NodePtr& node, void* message, std::uint32_t value) EXCLUDES(mutex_);
     std::uint32_t NextHandleLocked() REQUIRES(mutex_);
@@ -133,16 +137,16 @@ private:
     std::condition_variable callbackDone_;
     std::map<std::string, NodePtr> nodes_ GUARDED_BY(mutex_);
     std::map<std::uint32_t, NodePtr> byHandle_ GUARDED_BY(mutex_);
+    BufferBudget budget_{kMaxBufferedBytes};  // delivery thread only; outlives the readers
     // By the address of their OVERLAPPED, which is what a completion names.
     std::map<OVERLAPPED*, std::unique_ptr<Instance>> instances_ GUARDED_BY(mutex_);
     const Node* inCallback_ GUARDED_BY(mutex_) = nullptr;
     std::uint32_t nextHandle_ GUARDED_BY(mutex_) = 1;
-    BufferBudget budget_{kMaxBufferedBytes};  // delivery thread only
     HANDLE port_ GUARDED_BY(mutex_) = nullptr;
     bool running_ GUARDED_BY(mutex_) = false;
     bool stopping_ GUARDED_BY(mutex_) = false;
     std::thread thread_;
-    bool abandoned_ = false;
+    ModulePin pin_;  // held while the thread runs (Start to Stop)
     orvane::Mutex lifecycle_;  // serialises Start and Stop
     std::atomic<std::thread::id> deliveryThread_{};
 };

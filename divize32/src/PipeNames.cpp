@@ -30,11 +30,11 @@ void Report(const std::string& text) {
     std::fflush(stderr);
 }
 
-// The SID of an account or group name, or empty.
-std::vector<unsigned char> SidOfName(const std::string& name) {
+// The SID of an account or group name and what kind of account it names,
+// or an empty SID.
+std::vector<unsigned char> SidOfName(const std::string& name, SID_NAME_USE& use) {
     DWORD sidSize = 0;
     DWORD domainSize = 0;
-    SID_NAME_USE use{};
     LookupAccountNameA(nullptr, name.c_str(), nullptr, &sidSize, nullptr, &domainSize, &use);
     if (sidSize == 0) return {};
     std::vector<unsigned char> sid(sidSize);
@@ -42,6 +42,8 @@ std::vector<unsigned char> SidOfName(const std::string& name) {
     if (!LookupAccountNameA(nullptr, name.c_str(), sid.data(), &sidSize, domain.data(), &domainSize, &use)) return {};
     return sid;
 }
+
+bool IsGroup(SID_NAME_USE use) { return use == SidTypeGroup || use == SidTypeWellKnownGroup || use == SidTypeAlias; }
 
 // The SID of the account this process runs as, or empty.
 std::vector<unsigned char> ProcessUserSid() {
@@ -72,9 +74,9 @@ struct PipeSecurity {
 };
 
 // What a member of the configured group may do with a node's pipe: connect,
-// read and write, never create an instance of it (FILE_CREATE_PIPE_INSTANCE
-// is the bit GENERIC_WRITE would bring along).
-constexpr DWORD kGroupAccess = FILE_READ_DATA | FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+// read and write, read its owner, never create an instance of it
+// (FILE_CREATE_PIPE_INSTANCE is the bit GENERIC_WRITE would bring along).
+constexpr DWORD kGroupAccess = FILE_READ_DATA | FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE;
 
 void BuildSecurity(PipeSecurity& security) {
     security.owner = ProcessUserSid();
@@ -84,10 +86,16 @@ void BuildSecurity(PipeSecurity& security) {
     }
     DWORD aclSize = static_cast<DWORD>(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE)) + GetLengthSid(security.owner.data());
     if (const char* group = std::getenv("DIVIZE_GROUP"); group != nullptr && *group != '\0') {
-        security.group = SidOfName(group);
+        SID_NAME_USE use{};
+        security.group = SidOfName(group, use);
         if (security.group.empty()) {
             Report(DescribeError(std::string("DIVIZE_GROUP names \"") + group + "\", which is no group here",
                                  GetLastError()));
+            return;
+        }
+        if (!IsGroup(use)) {
+            Report(std::string("DIVIZE_GROUP names \"") + group +
+                   "\", which is an account here, not a group: the node pipes are shared with groups only");
             return;
         }
         aclSize += static_cast<DWORD>(sizeof(ACCESS_ALLOWED_ACE)) + GetLengthSid(security.group.data());
@@ -98,6 +106,9 @@ void BuildSecurity(PipeSecurity& security) {
         !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, security.owner.data()) ||
         (!security.group.empty() && !AddAccessAllowedAce(acl, ACL_REVISION, kGroupAccess, security.group.data())) ||
         !InitializeSecurityDescriptor(&security.descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        // Named, or an elevated process's pipes would belong to the
+        // Administrators group, which senders do not trust.
+        !SetSecurityDescriptorOwner(&security.descriptor, security.owner.data(), FALSE) ||
         !SetSecurityDescriptorDacl(&security.descriptor, TRUE, acl, FALSE)) {
         Report(DescribeError("cannot build the access list of the node pipes", GetLastError()));
         return;
@@ -290,7 +301,9 @@ std::optional<std::string> ClaimNameFor(const std::string& pipePath) {
     return claim;
 }
 
-SECURITY_ATTRIBUTES* NodePipeSecurity() {
+namespace {
+
+const PipeSecurity& Security() {
     // Never destroyed: the pipes of the library's threads may be re-created
     // while statics are torn down.
     static PipeSecurity* security = [] {
@@ -298,7 +311,36 @@ SECURITY_ATTRIBUTES* NodePipeSecurity() {
         BuildSecurity(*built);
         return built;
     }();
-    return security->usable ? &security->attributes : nullptr;
+    return *security;
+}
+
+}  // namespace
+
+SECURITY_ATTRIBUTES* NodePipeSecurity() {
+    const PipeSecurity& security = Security();
+    return security.usable ? const_cast<SECURITY_ATTRIBUTES*>(&security.attributes) : nullptr;
+}
+
+bool ReceiverIsTrusted(HANDLE pipe, std::string& why) {
+    const PipeSecurity& security = Security();
+    if (!security.usable) {
+        why = "cannot be checked: the account this process runs as is unknown";
+        return false;
+    }
+    if (!security.group.empty()) return true;
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD error =
+        GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &descriptor);
+    if (error != ERROR_SUCCESS) {
+        why = DescribeError("cannot be checked: its owner cannot be read", error);
+        return false;
+    }
+    const bool own = owner != nullptr && IsValidSid(owner) &&
+                     EqualSid(owner, const_cast<unsigned char*>(security.owner.data()));
+    LocalFree(descriptor);
+    if (!own) why = "belongs to another account, not to this one: not a node of this account";
+    return own;
 }
 
 std::optional<std::vector<std::string>> ListLivePipeNodes() {

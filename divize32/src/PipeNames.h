@@ -10,9 +10,11 @@
 // are; every other byte, upper-case letters included, becomes %XX. A pipe
 // name longer than kMaxPipeName cannot be a node.
 //
-// Access: the pipe's DACL admits the node owner's account (full access)
-// and, with $DIVIZE_GROUP, that group (read and write, but not creating
-// instances of the pipe); remote clients are rejected. Safe from any thread.
+// Access: the pipe is owned by the node owner's account, and its DACL
+// admits that account (full access) and, with $DIVIZE_GROUP, that group
+// (read and write, but not creating instances of the pipe); remote clients
+// are rejected. Anyone may create a pipe under any name, so a sender checks
+// whose pipe it opened (ReceiverIsTrusted). Safe from any thread.
 #pragma once
 
 #include <windows.h>
@@ -36,7 +38,7 @@ std::optional<std::string> DecodePipeStem(const std::string& stem);
 // (the user or the configured group cannot be found).
 std::optional<std::string> PipePrefix();
 // The pipe of a node name; nothing when the name is empty or the pipe name
-// would be too long (reported on standard error), or as PipePrefix.
+// would be too long, or as PipePrefix.
 std::optional<std::string> PipePathFor(const char* name);
 
 // The name of the mutex that marks a node's name as held in this session:
@@ -50,6 +52,12 @@ std::optional<std::string> ClaimNameFor(const std::string& pipePath);
 // null after a line on standard error. Built once; lives as long as the
 // library.
 SECURITY_ATTRIBUTES* NodePipeSecurity();
+
+// Whether a pipe this process opened as a sender is a node's: owned by this
+// account. With $DIVIZE_GROUP the owner is any member of the group, which
+// the pipe does not tell; such pipes are trusted as they are. False with
+// the reason in `why` (and nothing sent to the pipe).
+bool ReceiverIsTrusted(HANDLE pipe, std::string& why);
 
 // The names of the live nodes in this scope (a pipe exists only while its
 // holder lives), decoded; nothing after a line on standard error when the

@@ -28,9 +28,11 @@ HANDLE ConnectPipe(const std::string& path, DWORD* error) {
     const ULONGLONG deadline = GetTickCount64() + PipeOutbox::kConnectWaitMs;
     for (;;) {
         // FILE_READ_DATA only for PeekNamedPipe, which tells a receiver that
-        // went away; never GENERIC_WRITE, whose FILE_CREATE_PIPE_INSTANCE
-        // bit a shared group's members are not granted.
-        HANDLE pipe = CreateFileA(path.c_str(), FILE_WRITE_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+        // went away, READ_CONTROL for the pipe's owner; never GENERIC_WRITE,
+        // whose FILE_CREATE_PIPE_INSTANCE bit a shared group's members are
+        // not granted.
+        HANDLE pipe = CreateFileA(path.c_str(),
+                                  FILE_WRITE_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE,
                                   0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT |
                                   SECURITY_IDENTIFICATION, nullptr);
         if (pipe != INVALID_HANDLE_VALUE) return pipe;
@@ -58,14 +60,7 @@ bool ReceiverGone(HANDLE pipe) {
 
 }  // namespace
 
-PipeOutbox::~PipeOutbox() {
-    if (!abandoned_) Stop();
-}
-
-void PipeOutbox::Abandon() {
-    if (thread_.joinable()) thread_.detach();
-    abandoned_ = true;
-}
+PipeOutbox::~PipeOutbox() { Stop(); }
 
 bool PipeOutbox::Start() {
     {
@@ -81,9 +76,18 @@ bool PipeOutbox::Start() {
                      DescribeError("cannot create the writer's completion port", GetLastError()).c_str());
         return false;
     }
+    if (!pin_.Take()) {
+        const DWORD error = GetLastError();
+        CloseHandle(port_);
+        port_ = nullptr;
+        std::fprintf(stderr, "divize32: %s\n",
+                     DescribeError("cannot keep the library loaded for the writer thread", error).c_str());
+        return false;
+    }
     try {
         thread_ = std::thread([this] { Run(); });
     } catch (const std::system_error&) {
+        pin_.Release();
         CloseHandle(port_);
         port_ = nullptr;
         std::fprintf(stderr, "divize32: cannot start the writer thread\n");
@@ -122,18 +126,22 @@ void PipeOutbox::Stop() {
         PostQueuedCompletionStatus(port_, 0, kWakeKey, nullptr);
     }
     thread_.join();
-    orvane::MutexLock lock(mutex_);
-    ReapLocked();
-    // A write whose cancellation never completed keeps its connection: the
-    // system may still read from it.
-    for (auto& entry : all_) (void)entry.second.release();
-    all_.clear();
-    byPath_.clear();
-    refusedUntil_.clear();
-    CloseHandle(port_);
-    port_ = nullptr;
-    running_ = false;
-    stopping_ = false;
+    {
+        orvane::MutexLock lock(mutex_);
+        ReapLocked();
+        // A write whose cancellation never completed keeps its connection:
+        // the system may still read from it.
+        for (auto& entry : all_) (void)entry.second.release();
+        all_.clear();
+        byPath_.clear();
+        refusedUntil_.clear();
+        CloseHandle(port_);
+        port_ = nullptr;
+        running_ = false;
+        stopping_ = false;
+    }
+    // Outside mutex_: FreeLibrary takes the loader lock.
+    pin_.Release();
 }
 
 bool PipeOutbox::Enqueue(void* message) {
@@ -176,6 +184,11 @@ bool PipeOutbox::Enqueue(void* message) {
             // does not take senders. Waiting again for each message would
             // hand the sender's time to it.
             if (error == ERROR_PIPE_BUSY) RefuseForAWhileLocked(path, "does not accept connections");
+            return false;
+        }
+        if (std::string why; !ReceiverIsTrusted(pipe, why)) {
+            CloseHandle(pipe);
+            RefuseForAWhileLocked(path, why);
             return false;
         }
         if (!running_ || stopping_ || byPath_.count(path) != 0 || !MakeRoomLocked() ||

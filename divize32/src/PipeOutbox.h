@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "ModulePin.h"
 #include "sync/ThreadSafety.h"
 
 namespace divize {
@@ -55,9 +56,6 @@ public:
     // Sends what is queued while progress is made (bounded), then stops and
     // joins the writer and closes every connection; unsent messages are freed.
     void Stop();
-    // Lets go of the thread without stopping it: only while the process
-    // ends, when the system has ended every other thread already.
-    void Abandon();
 
     // True: accepted, the outbox owns the message. False (malformed, larger
     // than FrameReader::kMaxFrameLength, unusable target name or no node
@@ -104,7 +102,7 @@ private:
     bool running_ GUARDED_BY(mutex_) = false;
     bool stopping_ GUARDED_BY(mutex_) = false;
     std::thread thread_;
-    bool abandoned_ = false;
+    ModulePin pin_;  // held while the thread runs (Start to Stop)
     orvane::Mutex lifecycle_;
 };
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <set>
 
 #include "NameList.h"
@@ -18,26 +19,35 @@ namespace {
 // destructors run.
 std::atomic<bool> gFinalised{false};
 
-// Set when the library is unloaded because the process ends: the system
-// has ended every other thread by then (maybe holding a lock), so nothing
-// may be joined or waited for.
+// Set when the library is unloaded because the process ends.
 std::atomic<bool> gProcessEnding{false};
 
-MessageQueue gQueue;
+// The queue lives in static storage and is destroyed only when the library
+// is unloaded while the process goes on (FreeLibrary after TermApplication:
+// its threads are stopped then, see ModulePin.h). When the process ends,
+// the system has ended the library's threads wherever they were, maybe in
+// the middle of a container update or holding a lock, and the kernel may
+// still complete their pipes' I/O into the library's buffers: nothing of
+// the queue is torn down, waited for or freed then.
+alignas(MessageQueue) unsigned char gStorage[sizeof(MessageQueue)];
+MessageQueue& gQueue = *new (gStorage) MessageQueue;
+
+struct QueueTeardown {
+    QueueTeardown() = default;
+    QueueTeardown(const QueueTeardown&) = delete;
+    QueueTeardown& operator=(const QueueTeardown&) = delete;
+    ~QueueTeardown() {
+        gFinalised.store(true);
+        if (!gProcessEnding.load()) gQueue.~MessageQueue();
+    }
+};
+QueueTeardown gTeardown;
 
 }  // namespace
 
 MessageQueue* MessageQueue::Instance() { return gFinalised.load() ? nullptr : &gQueue; }
 
-MessageQueue::~MessageQueue() {
-    gFinalised.store(true);
-    if (gProcessEnding.load()) {
-        delivery_.Abandon();
-        outbox_.Abandon();
-        return;
-    }
-    Stop();
-}
+MessageQueue::~MessageQueue() { Stop(); }
 
 bool MessageQueue::FleetRequested() {
     int seen = fleet_.load();

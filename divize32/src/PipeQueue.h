@@ -4,9 +4,12 @@
 // not part of the Windows build: with DIVIZE_URL set, every entry that
 // would need it refuses, with a line on standard error.
 //
-// One static instance lives as long as the library is loaded; its destructor
-// (at process exit or unload) stops and joins both threads. After that
-// destructor has run, every entry refuses work.
+// One static instance lives as long as the library is loaded. While either
+// thread runs, the library holds a reference to itself (ModulePin.h), so a
+// FreeLibrary without TermApplication leaves it loaded and the unload
+// happens only when there is nothing left to join; when the process ends,
+// the instance is left as it is (PipeQueue.cpp). Once the library is
+// being unloaded, every entry refuses work.
 //
 // Thread-safety: every member may be called from any thread.
 #pragma once

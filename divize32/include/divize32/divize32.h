@@ -44,16 +44,26 @@
 //    $DIVIZE_DIR (a namespace there, not a directory), else "g-<group>" with
 //    $DIVIZE_GROUP, else "u-<user name>". Pipe names ignore case, so the
 //    encoding escapes upper-case letters too; a pipe name longer than 256
-//    characters cannot be a node. The pipe admits only the process's account
-//    (and the $DIVIZE_GROUP group, without the right to create instances of
-//    it) and no remote client.
+//    characters cannot be a node. The pipe belongs to the process's account
+//    and admits only it (and the $DIVIZE_GROUP group, without the right to
+//    create instances of it) and no remote client. Without $DIVIZE_GROUP a
+//    sender sends only to pipes its own account owns (another account may
+//    create a pipe under any name), refusing one that is not for 5 s with a
+//    line on standard error.
 //  - A node also holds the mutex "Local\divize!<scope>!<encoded name>": a
 //    name with a live holder is refused, and the system frees a crashed
 //    holder's pipe and mutex, so its name is taken over.
 //  - The same framing, frame checks, delivery thread, ticks and bounds as
 //    the sockets; at most 128 senders per node (the one that has waited
-//    longest for a frame makes room). ListSvcNodes lists the pipes, or, where
-//    the system cannot (Wine), the claims of this session's nodes.
+//    longest for a frame makes room), and 8 pipe instances wait for new
+//    senders, so senders arriving while a callback runs still connect.
+//    ListSvcNodes lists the pipes, or, where the system cannot (Wine), the
+//    claims of this session's nodes.
+//  - While its threads run the library keeps itself loaded: FreeLibrary
+//    without TermApplication leaves it loaded (its threads cannot be joined
+//    under the loader lock); after TermApplication it unloads. When the
+//    process ends without TermApplication, messages still queued behind a
+//    write in progress are lost (the sockets' library sends them first).
 //  - No fleet transport: with DIVIZE_URL set, InitApplication,
 //    CreateSvcNode, EnqueueMessage and ListSvcNodes refuse, with a line on
 //    standard error.

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "PipeTestSupport.h"
+
+#include <sddl.h>
 #include "TestMessage.h"
 #include "divize32/divize32.h"
 
@@ -178,6 +180,65 @@ TEST_F(PipeTest, ACrowdOfIdleSendersDoesNotLockOutARealOne) {
     for (HANDLE raw : crowd) CloseHandle(raw);
 }
 
+TEST_F(PipeTest, SendersThatWentQuietAfterAFrameMakeRoomForANewOne) {
+    // Every connection a node keeps has sent a frame and then nothing: a
+    // newcomer (which has sent nothing yet) still gets in, and the quiet
+    // connection that waited longest makes room for it.
+    Recorder& recorder = NewRecorder();
+    ASSERT_NE(CreateSvcNode("quiet", &recorder, Recorder::Callback), 0u);
+    std::vector<HANDLE> quiet;
+    std::uint32_t sequence = 0;
+    for (int i = 0; i < 130; ++i) {
+        HANDLE raw = OpenRaw(PipeOf("quiet"));
+        if (raw == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PIPE_BUSY &&
+            WaitNamedPipeA(PipeOf("quiet").c_str(), static_cast<DWORD>(kPatience.count()))) {
+            raw = OpenRaw(PipeOf("quiet"));
+        }
+        ASSERT_NE(raw, INVALID_HANDLE_VALUE) << "connection " << i << ", error " << GetLastError();
+        quiet.push_back(raw);
+        ASSERT_TRUE(WriteAll(raw, Frame("raw", "quiet", ++sequence)));
+        ASSERT_TRUE(recorder.WaitForMessages(sequence)) << "connection " << i;
+    }
+    EXPECT_TRUE(DroppedByNode(quiet.front()));
+    ASSERT_TRUE(Send("sender", "quiet", ++sequence));
+    EXPECT_TRUE(recorder.WaitForMessages(sequence));
+    for (HANDLE raw : quiet) CloseHandle(raw);
+}
+
+// A callback that holds the delivery thread until it is released.
+struct Blocker {
+    HANDLE entered = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    static std::int32_t Callback(void* context, void* message, std::uint32_t /*value*/) {
+        if (message == nullptr) return 0;
+        QueueMessageFree(message);
+        auto* self = static_cast<Blocker*>(context);
+        SetEvent(self->entered);
+        WaitForSingleObject(self->release, static_cast<DWORD>(kPatience.count()));
+        return 0;
+    }
+};
+
+TEST_F(PipeTest, NewSendersAreTakenWhileACallbackRuns) {
+    // Outlives the library's threads whatever happens below.
+    static Blocker* const blocker = new Blocker;
+    ResetEvent(blocker->entered);
+    ResetEvent(blocker->release);
+    ASSERT_NE(CreateSvcNode("busy", blocker, Blocker::Callback), 0u);
+    ASSERT_TRUE(Send("sender", "busy", 1));
+    ASSERT_EQ(WaitForSingleObject(blocker->entered, static_cast<DWORD>(kPatience.count())), WAIT_OBJECT_0);
+    // The delivery thread is in the callback; senders arriving meanwhile
+    // still find the node, as a listening socket's backlog would take them.
+    std::vector<HANDLE> newcomers;
+    for (int i = 0; i < 4; ++i) {
+        HANDLE raw = OpenRaw(PipeOf("busy"));
+        EXPECT_NE(raw, INVALID_HANDLE_VALUE) << "sender " << i << ", error " << GetLastError();
+        if (raw != INVALID_HANDLE_VALUE) newcomers.push_back(raw);
+    }
+    SetEvent(blocker->release);
+    for (HANDLE raw : newcomers) CloseHandle(raw);
+}
+
 TEST_F(PipeTest, AReceiverThatDoesNotReadIsCutOff) {
     // A process that holds a node's pipe but never reads it.
     HANDLE deaf = CreateNamedPipeA(PipeOf("deaf").c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
@@ -204,6 +265,25 @@ TEST_F(PipeTest, AReceiverThatDoesNotReadIsCutOff) {
     EXPECT_LE(accepted, 8);
     CancelIoEx(deaf, &connect);
     CloseHandle(deaf);
+}
+
+TEST_F(PipeTest, APipeOfAnotherAccountReceivesNothing) {
+    // Anyone may create a pipe under any name: one that another account
+    // made first in this namespace (here: owned by the Users group, open to
+    // all) must not receive what is meant for this account's node.
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA("O:BUD:(A;;GA;;;WD)", SDDL_REVISION_1,
+                                                                     &descriptor, nullptr));
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    HANDLE squatter = CreateNamedPipeA(PipeOf("squatted").c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                       PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 4096, 0, &attributes);
+    LocalFree(descriptor);
+    ASSERT_NE(squatter, INVALID_HANDLE_VALUE);
+    OVERLAPPED connect{};
+    ConnectNamedPipe(squatter, &connect);
+    EXPECT_FALSE(Send("sender", "squatted", 1));
+    CancelIoEx(squatter, &connect);
+    CloseHandle(squatter);
 }
 
 TEST_F(PipeTest, LiveHolderKeepsItsNameAndAKilledHoldersNameIsTakenOver) {
@@ -298,6 +378,23 @@ TEST_F(PipeTest, AProcessEndsCleanlyWithoutTermApplication) {
     EXPECT_NE(CreateSvcNode("Leaver", &NewRecorder(), Recorder::Callback), 0u);
 }
 
+TEST_F(PipeTest, UnloadingWithoutTermApplicationDoesNotHang) {
+    // FreeLibrary runs the library's teardown under the loader lock, which
+    // an ending thread needs too: the library must not wait for its threads
+    // there.
+    const std::string stem = "divize32-unload-" + std::to_string(GetCurrentProcessId());
+    Peer unloader("unload", stem);
+    ASSERT_TRUE(unloader.Started());
+    EXPECT_EQ(unloader.ReadLine(), "unloaded");
+    // After TermApplication nothing holds the library: it really goes.
+    EXPECT_EQ(unloader.ReadLine(), "released");
+    EXPECT_EQ(unloader.Finish(), 0);
+    char directory[MAX_PATH] = {};
+    const std::string temp(directory, GetTempPathA(MAX_PATH, directory));
+    DeleteFileA((temp + stem + "-a.dll").c_str());
+    DeleteFileA((temp + stem + "-b.dll").c_str());
+}
+
 // What the binding and the loader look up: every entry by name, and the
 // two linked ones at ordinals 5 and 6 as well.
 TEST(PipeExports, EntriesByNameAndTheLinkedOnesByOrdinal) {
@@ -319,7 +416,14 @@ TEST(PipeExports, EntriesByNameAndTheLinkedOnesByOrdinal) {
 // Settings a process cannot work with: its nodes are refused (the reason
 // goes to standard error).
 TEST(PipeSettings, UnusableSettingsRefuseNodes) {
-    for (const char* setting : {"DIVIZE_URL=nats://127.0.0.1:4222", "DIVIZE_GROUP=no-such-group-here"}) {
+    char user[257] = {};
+    DWORD size = sizeof user;
+    ASSERT_TRUE(GetUserNameA(user, &size));
+    // A user account is no group: sharing with it would admit that one
+    // account, not the group the administrator meant.
+    const std::string userAsGroup = std::string("DIVIZE_GROUP=") + user;
+    for (const std::string& setting :
+         {std::string("DIVIZE_URL=nats://127.0.0.1:4222"), std::string("DIVIZE_GROUP=no-such-group-here"), userAsGroup}) {
         SCOPED_TRACE(setting);
         Peer peer("hold", "Refused", setting);
         ASSERT_TRUE(peer.Started());
