@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "PipeQueue.h"
+#include "MessageQueue.h"
 
 namespace divize {
 namespace {
