@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <set>
 
+#include "MacAddress.h"
 #include "NameList.h"
 #include "SystemNames.h"
 
@@ -45,6 +47,13 @@ std::int32_t MessageQueue::ListNodes(const char* baseName, char* buffer, std::ui
         if (q && q->base == baseName) names.insert(q->base + "::" + q->system);
     }
     return WriteNameList(names, buffer, bufferSize);
+}
+
+const std::uint8_t* LocalMacAddress() {
+    static std::uint8_t address[8] = {};
+    static std::once_flag once;
+    std::call_once(once, [] { ReadFirstMac(address); });
+    return address;
 }
 
 }  // namespace divize
