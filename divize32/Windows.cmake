@@ -17,6 +17,7 @@ add_library(divize32 SHARED
   src/FrameReader.cpp
   src/FrameReaderFeed.cpp
   src/LocalMacAddressWin.cpp
+  src/MessageQueue.cpp
   src/NameList.cpp
   src/PipeDelivery.cpp
   src/PipeNames.cpp

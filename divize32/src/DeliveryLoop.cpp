@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 
 #include "SignalFreeThread.h"
 #include "divize32/MessageFormat.h"
@@ -50,14 +49,6 @@ UniqueFd AcquireNodeLock(const EndpointPaths& paths) {
 void Report(const std::string& text) {
     std::fprintf(stderr, "divize32: %s\n", text.c_str());
     std::fflush(stderr);
-}
-
-std::uint32_t MillisecondsBetween(std::chrono::steady_clock::time_point from,
-                                  std::chrono::steady_clock::time_point to) {
-    if (to <= from) return 0;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
-    constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
-    return ms > static_cast<long long>(kMax) ? kMax : static_cast<std::uint32_t>(ms);
 }
 
 }  // namespace
@@ -154,12 +145,9 @@ std::uint32_t DeliveryLoop::CreateDetachedNode(const char* name, void* context, 
 }
 
 std::uint32_t DeliveryLoop::AddNodeLocked(const NodePtr& node) {
-    node->handle = NextHandleLocked();
-    node->lastTick = Clock::now();
-    nodes_.emplace(node->name, node);
-    byHandle_.emplace(node->handle, node);
+    const std::uint32_t handle = RegisterLocked(node);
     SignalWakeFd(worker_.wake.Get());
-    return node->handle;
+    return handle;
 }
 
 bool DeliveryLoop::Inject(std::uint32_t handle, void* message) {
@@ -188,34 +176,12 @@ void DeliveryLoop::DeliverInjected() {
 bool DeliveryLoop::DeleteNode(const char* name) {
     if (name == nullptr) return false;
     orvane::MutexLock lock(mutex_);
-    const auto it = nodes_.find(name);
-    if (it == nodes_.end()) return false;
-    const NodePtr node = it->second;
-    nodes_.erase(it);
-    byHandle_.erase(node->handle);
-    node->deleted = true;
+    const NodePtr node = UnregisterLocked(name);
+    if (node == nullptr) return false;
     RemoveEndpointLocked(*node);
     if (worker_.wake.Valid()) SignalWakeFd(worker_.wake.Get());
-    // On the delivery thread the running callback is the caller itself (or
-    // another node's); nothing of this node can start after the flag above.
-    if (!OnDeliveryThread()) {
-        while (inCallback_ == node.get()) lock.Wait(callbackDone_);
-    }
+    WaitForCallbackLocked(lock, *node);
     return true;
-}
-
-bool DeliveryLoop::NodeExists(std::uint32_t handle) {
-    if (handle == 0) return false;
-    orvane::MutexLock lock(mutex_);
-    return byHandle_.count(handle) != 0;
-}
-
-std::uint32_t DeliveryLoop::NextHandleLocked() {
-    for (;;) {
-        const std::uint32_t handle = nextHandle_++;
-        if (handle == 0) continue;
-        if (byHandle_.count(handle) == 0) return handle;
-    }
 }
 
 void DeliveryLoop::RemoveEndpointLocked(Node& node) {
@@ -348,23 +314,6 @@ void DeliveryLoop::CheckEndpointLocked(Node& node) {
     Report("node " + node.name + ": endpoint " + paths.socketPath + " was removed; re-created it");
 }
 
-void DeliveryLoop::Deliver(const NodePtr& node, void* message, std::uint32_t value) {
-    orvane::MutexLock lock(mutex_);
-    if (node->deleted || worker_.stopping) {
-        lock.Unlock();
-        std::free(message);
-        return;
-    }
-    inCallback_ = node.get();
-    const DivizeNodeCallback callback = node->callback;
-    void* const context = node->context;
-    lock.Unlock();
-    callback(context, message, value);
-    lock.Lock();
-    inCallback_ = nullptr;
-    callbackDone_.notify_all();
-}
-
 void DeliveryLoop::ReadFrom(Inbound& inbound) {
     std::vector<void*> messages;
     const bool wasMidFrame = inbound.reader.MidFrame();
@@ -381,21 +330,6 @@ void DeliveryLoop::ReadFrom(Inbound& inbound) {
                std::to_string(kMaxBufferedBytes >> 20) + " MiB budget for partial frames");
     }
     if (status != FrameReader::Status::kOpen) inbound.closing = true;
-}
-
-void DeliveryLoop::Tick() {
-    std::vector<NodePtr> nodes;
-    {
-        orvane::MutexLock lock(mutex_);
-        nodes.reserve(nodes_.size());
-        for (const auto& entry : nodes_) nodes.push_back(entry.second);
-    }
-    for (const NodePtr& node : nodes) {
-        const Clock::time_point now = Clock::now();
-        const std::uint32_t elapsed = MillisecondsBetween(node->lastTick, now);
-        node->lastTick = now;
-        Deliver(node, nullptr, elapsed);
-    }
 }
 
 void DeliveryLoop::Run() {
@@ -477,7 +411,7 @@ void DeliveryLoop::Run() {
             }
         }
         if (tickDue) {
-            Tick();
+            TickNodes();
             const bool checkEndpoints = --ticksUntilEndpointCheck <= 0;
             if (checkEndpoints) ticksUntilEndpointCheck = kEndpointCheckTicks;
             orvane::MutexLock lock(mutex_);

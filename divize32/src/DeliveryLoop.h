@@ -25,6 +25,7 @@
 
 #include "EndpointPaths.h"
 #include "FrameReader.h"
+#include "NodeRegistry.h"
 #include "sync/ThreadSafety.h"
 #include "UnixSockets.h"
 #include "WorkerThread.h"
@@ -32,7 +33,19 @@
 
 namespace divize {
 
-class DeliveryLoop {
+struct SocketNode : NodeBase {
+    EndpointPaths paths;
+    UniqueFd listen;
+    UniqueFd lock;
+    std::vector<int> accepted;  // fds of its open Inbound connections
+    // Identity of the socket file this node bound, to notice its removal.
+    std::uint64_t socketDevice = 0;
+    std::uint64_t socketInode = 0;
+    bool acceptResting = false;  // out of descriptors: skip until the next tick
+    bool endpointLost = false;   // its re-creation failed (reported once)
+};
+
+class DeliveryLoop : public NodeRegistry<DeliveryLoop, SocketNode> {
 public:
     static constexpr int kTickIntervalMs = 100;
     // Upper bound of the connection cap, whatever the descriptor limit.
@@ -78,31 +91,13 @@ public:
     bool Inject(std::uint32_t handle, void* message);
     // See DeleteSvcNode in divize32.h.
     bool DeleteNode(const char* name);
-    bool NodeExists(std::uint32_t handle);
-
-    bool OnDeliveryThread() const { return deliveryThread_.load() == std::this_thread::get_id(); }
 
 private:
-    using Clock = std::chrono::steady_clock;
+    friend class NodeRegistry<DeliveryLoop, SocketNode>;
+    using Node = SocketNode;
 
-    struct Node {
-        std::string name;
-        void* context = nullptr;
-        DivizeNodeCallback callback = nullptr;
-        std::uint32_t handle = 0;
-        EndpointPaths paths;
-        UniqueFd listen;
-        UniqueFd lock;
-        std::vector<int> accepted;  // fds of its open Inbound connections
-        Clock::time_point lastTick;  // written by the delivery thread after creation
-        bool deleted = false;
-        // Identity of the socket file this node bound, to notice its removal.
-        std::uint64_t socketDevice = 0;
-        std::uint64_t socketInode = 0;
-        bool acceptResting = false;  // out of descriptors: skip until the next tick
-        bool endpointLost = false;   // its re-creation failed (reported once)
-    };
-    using NodePtr = std::shared_ptr<Node>;
+    // Nothing is delivered while the thread stops.
+    bool StoppingLocked() const REQUIRES(mutex_) { return worker_.stopping; }
 
     struct Inbound {
         explicit Inbound(BufferBudget& budget) : reader(budget) {}
@@ -127,18 +122,9 @@ private:
     void CheckEndpointLocked(Node& node) REQUIRES(mutex_);
     bool BindEndpointLocked(Node& node, const EndpointPaths& paths) REQUIRES(mutex_);
     void ReadFrom(Inbound& inbound);
-    void Tick();
-    // Calls the node's callback unless the node was deleted (then frees the
-    // message). Takes and releases mutex_.
-    void Deliver(const NodePtr& node, void* message, std::uint32_t value) EXCLUDES(mutex_);
     void CloseInboundLocked(Inbound& inbound) REQUIRES(mutex_);
     static void RemoveEndpointLocked(Node& node);
-    std::uint32_t NextHandleLocked() REQUIRES(mutex_);
 
-    orvane::Mutex mutex_;
-    std::condition_variable callbackDone_;
-    std::map<std::string, NodePtr> nodes_ GUARDED_BY(mutex_);
-    std::map<std::uint32_t, NodePtr> byHandle_ GUARDED_BY(mutex_);
     struct Injected {
         NodePtr node;
         void* message;
@@ -146,13 +132,10 @@ private:
     };
     std::deque<Injected> injected_ GUARDED_BY(mutex_);
     std::uint64_t injectedBytes_ GUARDED_BY(mutex_) = 0;
-    const Node* inCallback_ GUARDED_BY(mutex_) = nullptr;
-    std::uint32_t nextHandle_ GUARDED_BY(mutex_) = 1;
     BufferBudget budget_{kMaxBufferedBytes};  // delivery thread only
     std::vector<std::unique_ptr<Inbound>> inbound_;  // delivery thread only (fds closed under mutex_)
     std::size_t openInbound_ = 0;                    // entries of inbound_ whose fd is open
     std::size_t connectionCap_ = kMaxConnections;    // delivery thread only
-    std::atomic<std::thread::id> deliveryThread_{};
     WorkerThread worker_;  // the delivery thread; its flags guarded by mutex_
 };
 

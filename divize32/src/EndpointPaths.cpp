@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "NameList.h"
 #include "UnixSockets.h"
 
 namespace divize {
@@ -195,24 +196,7 @@ std::optional<EndpointDirectory> ResolveEndpointDirectory() {
 }
 
 std::optional<std::string> EncodeNodeName(const char* name) {
-    if (name == nullptr || *name == '\0') return std::nullopt;
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string stem;
-    unsigned char previous = 0;
-    for (const char* p = name; *p != '\0'; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        const bool escape = !IsPlainByte(c) || (c == '.' && (stem.empty() || previous == '.'));
-        if (escape) {
-            stem += '%';
-            stem += kHex[c >> 4];
-            stem += kHex[c & 0x0F];
-        } else {
-            stem += static_cast<char>(c);
-        }
-        previous = c;
-        if (stem.size() > kMaxStem) return std::nullopt;
-    }
-    return stem;
+    return EscapeNodeName(name, IsPlainByte, kMaxStem);
 }
 
 std::optional<EndpointPaths> MakeEndpointPaths(const char* name) {

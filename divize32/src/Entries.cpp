@@ -5,11 +5,7 @@
 // test how the framework binds an incomplete library.
 #include <cstdlib>
 
-#if defined(_WIN32)
-#include "PipeQueue.h"
-#else
 #include "MessageQueue.h"
-#endif
 #include "SystemNames.h"
 #include "divize32/divize32.h"
 #include "divize32/MessageFormat.h"

@@ -5,13 +5,11 @@
 #include <iphlpapi.h>
 
 #include <cstring>
-#include <mutex>
 #include <vector>
 
-#include "PipeQueue.h"
+#include "MacAddress.h"
 
 namespace divize {
-namespace {
 
 void ReadFirstMac(std::uint8_t* out) {
     ULONG size = 16u << 10;
@@ -27,23 +25,8 @@ void ReadFirstMac(std::uint8_t* out) {
     for (auto* adapter = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter != nullptr;
          adapter = adapter->Next) {
         if (adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK) continue;
-        const ULONG length = adapter->PhysicalAddressLength;
-        if (length == 0 || length > 8) continue;
-        bool allZero = true;
-        for (ULONG i = 0; i < length; ++i) allZero = allZero && adapter->PhysicalAddress[i] == 0;
-        if (allZero) continue;
-        std::memcpy(out, adapter->PhysicalAddress, length);
-        return;
+        if (TakeMacAddress(adapter->PhysicalAddress, adapter->PhysicalAddressLength, out)) return;
     }
-}
-
-}  // namespace
-
-const std::uint8_t* LocalMacAddress() {
-    static std::uint8_t address[8] = {};
-    static std::once_flag once;
-    std::call_once(once, [] { ReadFirstMac(address); });
-    return address;
 }
 
 }  // namespace divize

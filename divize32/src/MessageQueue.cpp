@@ -1,12 +1,12 @@
 #include "MessageQueue.h"
 
-#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <set>
 
-#include "EndpointPaths.h"
+#include "MacAddress.h"
 #include "NameList.h"
 #include "SystemNames.h"
 
@@ -17,55 +17,27 @@ namespace {
 // destructors run.
 std::atomic<bool> gFinalised{false};
 
-MessageQueue gQueue;
+// In static storage, so that the process's end can leave it untouched (see
+// ProcessIsEnding); destroyed by the teardown object below otherwise.
+alignas(MessageQueue) unsigned char gStorage[sizeof(MessageQueue)];
+MessageQueue& gQueue = *new (gStorage) MessageQueue;
+
+struct QueueTeardown {
+    QueueTeardown() = default;
+    QueueTeardown(const QueueTeardown&) = delete;
+    QueueTeardown& operator=(const QueueTeardown&) = delete;
+    ~QueueTeardown() {
+        gFinalised.store(true);
+        if (!MessageQueue::ProcessIsEnding()) gQueue.~MessageQueue();
+    }
+};
+QueueTeardown gTeardown;
 
 }  // namespace
 
 MessageQueue* MessageQueue::Instance() { return gFinalised.load() ? nullptr : &gQueue; }
 
-MessageQueue::~MessageQueue() {
-    gFinalised.store(true);
-    Stop();
-}
-
-bool MessageQueue::UsesNats() {
-    int chosen = transport_.load();
-    if (chosen == 0) {
-        const char* url = std::getenv("DIVIZE_URL");
-        const int wanted = url != nullptr && *url != '\0' ? 2 : 1;
-        chosen = transport_.compare_exchange_strong(chosen, wanted) ? wanted : chosen;
-    }
-    return chosen == 2;
-}
-
-bool MessageQueue::Start() {
-    if (!delivery_.Start()) return false;
-    return UsesNats() || outbox_.Start();
-}
-
-bool MessageQueue::Stop() {
-    if (!delivery_.Stop()) return false;
-    nats_.Stop();
-    outbox_.Stop();
-    return true;
-}
-
-std::uint32_t MessageQueue::CreateNode(const char* name, void* context, DivizeNodeCallback callback) {
-    if (name == nullptr) return 0;
-    if (UsesNats()) return nats_.CreateNode(name, context, callback);
-    return delivery_.CreateNode(LocalForm(name).c_str(), context, callback);
-}
-
-bool MessageQueue::DeleteNode(const char* name) {
-    if (name == nullptr) return false;
-    if (UsesNats()) return nats_.DeleteNode(name);
-    return delivery_.DeleteNode(LocalForm(name).c_str());
-}
-
-bool MessageQueue::Enqueue(void* message) {
-    if (UsesNats()) return delivery_.Start() && nats_.Enqueue(message);
-    return outbox_.Enqueue(message);
-}
+MessageQueue::~MessageQueue() { Stop(); }
 
 std::int32_t MessageQueue::ListNodes(const char* baseName, char* buffer, std::uint32_t bufferSize,
                                      std::uint32_t timeoutMs) {
@@ -74,8 +46,10 @@ std::int32_t MessageQueue::ListNodes(const char* baseName, char* buffer, std::ui
                      baseName == nullptr ? "(null)" : baseName);
         return 0;
     }
-    if (UsesNats()) return nats_.ListNodes(baseName, buffer, bufferSize, timeoutMs);
-    const std::optional<std::vector<std::string>> live = ListLiveNodeNames();
+    if (const std::optional<std::int32_t> fleet = ListFleetNodes(baseName, buffer, bufferSize, timeoutMs)) {
+        return *fleet;
+    }
+    const std::optional<std::vector<std::string>> live = ListLocalNodes();
     if (!live) return 0;
     const std::string system = CurrentSystem();
     std::set<std::string> names;
@@ -86,12 +60,11 @@ std::int32_t MessageQueue::ListNodes(const char* baseName, char* buffer, std::ui
     return WriteNameList(names, buffer, bufferSize);
 }
 
-std::uint32_t MessageQueue::TimeoutFor(const char* targetName, std::uint32_t timeoutMs) {
-    if (!UsesNats()) return timeoutMs;
-    const std::string system = CurrentSystem();
-    const std::optional<QualifiedName> target = Qualify(targetName, system);
-    if (!target || target->system == system) return timeoutMs;
-    return std::max(timeoutMs, NatsTransport::kRemoteTimeoutFloorMs);
+const std::uint8_t* LocalMacAddress() {
+    static std::uint8_t address[8] = {};
+    static std::once_flag once;
+    std::call_once(once, [] { ReadFirstMac(address); });
+    return address;
 }
 
 }  // namespace divize

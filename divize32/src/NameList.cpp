@@ -25,4 +25,25 @@ std::int32_t WriteNameList(const std::set<std::string>& names, char* buffer, std
     return static_cast<std::int32_t>(needed);
 }
 
+std::optional<std::string> EscapeNodeName(const char* name, bool (*plain)(unsigned char), std::size_t maxLength) {
+    if (name == nullptr || *name == '\0') return std::nullopt;
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string stem;
+    unsigned char previous = 0;
+    for (const char* p = name; *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        const bool escape = !plain(c) || (c == '.' && (stem.empty() || previous == '.'));
+        if (escape) {
+            stem += '%';
+            stem += kHex[c >> 4];
+            stem += kHex[c & 0x0F];
+        } else {
+            stem += static_cast<char>(c);
+        }
+        previous = c;
+        if (stem.size() > maxLength) return std::nullopt;
+    }
+    return stem;
+}
+
 }  // namespace divize

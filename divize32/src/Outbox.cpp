@@ -26,8 +26,6 @@ namespace {
 constexpr int kStopRoundMs = 100;
 constexpr int kStopIdleRounds = 10;
 constexpr std::size_t kPrefixLength = 4;
-// Slow readers remembered at most (the oldest is forgotten first).
-constexpr std::size_t kMaxRefusedPaths = 256;
 
 std::size_t CurrentConnectionCap() {
     rlimit limit {};
@@ -54,7 +52,7 @@ void Outbox::Stop() {
     if (!worker_.StopAndJoin(mutex_)) return;
     orvane::MutexLock lock(mutex_);
     connections_.clear();
-    refusedUntil_.clear();
+    refused_.Clear();
     queuedTotal_ = 0;
     worker_.MarkStoppedLocked();
 }
@@ -77,10 +75,7 @@ bool Outbox::Enqueue(void* message) {
     bool checked = false;
 
     orvane::MutexLock lock(mutex_);
-    if (auto refused = refusedUntil_.find(path); refused != refusedUntil_.end()) {
-        if (Clock::now() < refused->second) return false;
-        refusedUntil_.erase(refused);
-    }
+    if (refused_.Refused(path)) return false;
     for (int attempt = 0;; ++attempt) {
         ConnectionPtr connection;
         bool connected = false;  // a connection the writer does not poll yet
@@ -112,7 +107,7 @@ bool Outbox::Enqueue(void* message) {
                 // A backlog that stayed full for the whole wait: a receiver that
                 // does not accept. Waiting again for each message would hand
                 // the sender's time to it.
-                if (error == EAGAIN) RefuseForAWhileLocked(path, "does not accept connections");
+                if (error == EAGAIN) refused_.Refuse(path, "does not accept connections");
                 return false;
             }
             if (!worker_.running || worker_.stopping) return false;
@@ -170,18 +165,6 @@ bool Outbox::Enqueue(void* message) {
     }
 }
 
-void Outbox::RefuseForAWhileLocked(const std::string& path, const std::string& why) {
-    std::fprintf(stderr, "divize32: the receiver at %s %s; messages to it are refused for %lld s\n", path.c_str(),
-                 why.c_str(), static_cast<long long>(kSlowReaderPenalty.count()));
-    std::fflush(stderr);
-    if (refusedUntil_.size() >= kMaxRefusedPaths) {
-        refusedUntil_.erase(std::min_element(refusedUntil_.begin(), refusedUntil_.end(), [](const auto& a, const auto& b) {
-            return a.second < b.second;
-        }));
-    }
-    refusedUntil_[path] = Clock::now() + kSlowReaderPenalty;
-}
-
 bool Outbox::MakeRoomLocked() {
     if (connections_.size() < CurrentConnectionCap()) return true;
     auto victim = connections_.end();
@@ -196,8 +179,8 @@ bool Outbox::MakeRoomLocked() {
 }
 
 void Outbox::DropSlowReaderLocked(const std::string& path, const ConnectionPtr& connection, const char* why) {
-    RefuseForAWhileLocked(path, "does not read: disconnected it with " + std::to_string(connection->queued) +
-                                    " bytes queued unread (" + why + ")");
+    refused_.Refuse(path, "does not read: disconnected it with " + std::to_string(connection->queued) +
+                              " bytes queued unread (" + why + ")");
     // Both arguments may live in the map entry that is erased.
     const std::string key = path;
     const ConnectionPtr keep = connection;

@@ -33,6 +33,7 @@
 #include <string>
 #include <thread>
 
+#include "RefusedPaths.h"
 #include "sync/ThreadSafety.h"
 #include "UnixSockets.h"
 #include "WorkerThread.h"
@@ -91,15 +92,14 @@ private:
     // for a while.
     void DropSlowReaderLocked(const std::string& path, const ConnectionPtr& connection, const char* why)
         REQUIRES(mutex_);
-    // Reports the receiver and refuses messages to it for kSlowReaderPenalty.
-    void RefuseForAWhileLocked(const std::string& path, const std::string& why) REQUIRES(mutex_);
     // Makes room for one more connection; false when none can go.
     bool MakeRoomLocked() REQUIRES(mutex_);
     bool HasPendingLocked() const REQUIRES(mutex_);
 
     orvane::Mutex mutex_;
     std::map<std::string, ConnectionPtr> connections_ GUARDED_BY(mutex_);  // by socket path
-    std::map<std::string, Clock::time_point> refusedUntil_ GUARDED_BY(mutex_);  // slow readers' paths
+    // Slow readers' paths, at most 256.
+    RefusedPaths refused_ GUARDED_BY(mutex_){256, kSlowReaderPenalty};
     std::uint64_t queuedTotal_ GUARDED_BY(mutex_) = 0;
     WorkerThread worker_;  // the writer; its flags guarded by mutex_
 };

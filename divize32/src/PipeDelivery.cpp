@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 
 #include "PipeNames.h"
 
@@ -18,14 +17,6 @@ constexpr DWORD kInboundPipeBuffer = 64u << 10;
 void Report(const std::string& text) {
     std::fprintf(stderr, "divize32: %s\n", text.c_str());
     std::fflush(stderr);
-}
-
-std::uint32_t MillisecondsBetween(std::chrono::steady_clock::time_point from,
-                                  std::chrono::steady_clock::time_point to) {
-    if (to <= from) return 0;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
-    constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
-    return ms > static_cast<long long>(kMax) ? kMax : static_cast<std::uint32_t>(ms);
 }
 
 }  // namespace
@@ -202,43 +193,20 @@ std::uint32_t PipeDelivery::CreateNode(const char* name, void* context, DivizeNo
         return 0;
     }
     FillWaitingLocked(node);  // the first one waits already
-    node->handle = NextHandleLocked();
-    node->lastTick = Clock::now();
-    nodes_.emplace(node->name, node);
-    byHandle_.emplace(node->handle, node);
+    const std::uint32_t handle = RegisterLocked(node);
     Wake();
-    return node->handle;
+    return handle;
 }
 
 bool PipeDelivery::DeleteNode(const char* name) {
     if (name == nullptr) return false;
     orvane::MutexLock lock(mutex_);
-    const auto it = nodes_.find(name);
-    if (it == nodes_.end()) return false;
-    const NodePtr node = it->second;
-    nodes_.erase(it);
-    byHandle_.erase(node->handle);
-    node->deleted = true;
+    const NodePtr node = UnregisterLocked(name);
+    if (node == nullptr) return false;
     ReleaseNameLocked(*node);
     if (port_ != nullptr) Wake();
-    if (!OnDeliveryThread()) {
-        while (inCallback_ == node.get()) lock.Wait(callbackDone_);
-    }
+    WaitForCallbackLocked(lock, *node);
     return true;
-}
-
-bool PipeDelivery::NodeExists(std::uint32_t handle) {
-    if (handle == 0) return false;
-    orvane::MutexLock lock(mutex_);
-    return byHandle_.count(handle) != 0;
-}
-
-std::uint32_t PipeDelivery::NextHandleLocked() {
-    for (;;) {
-        const std::uint32_t handle = nextHandle_++;
-        if (handle == 0) continue;
-        if (byHandle_.count(handle) == 0) return handle;
-    }
 }
 
 void PipeDelivery::CloseLocked(Instance& instance) {
@@ -378,36 +346,8 @@ void PipeDelivery::OnCompletion(Instance* instance, DWORD error, DWORD bytes) {
     ReadLocked(*instance);
 }
 
-void PipeDelivery::Deliver(const NodePtr& node, void* message, std::uint32_t value) {
-    orvane::MutexLock lock(mutex_);
-    if (node->deleted || stopping_) {
-        lock.Unlock();
-        std::free(message);
-        return;
-    }
-    inCallback_ = node.get();
-    const DivizeNodeCallback callback = node->callback;
-    void* const context = node->context;
-    lock.Unlock();
-    callback(context, message, value);
-    lock.Lock();
-    inCallback_ = nullptr;
-    callbackDone_.notify_all();
-}
-
 void PipeDelivery::Tick() {
-    std::vector<NodePtr> nodes;
-    {
-        orvane::MutexLock lock(mutex_);
-        nodes.reserve(nodes_.size());
-        for (const auto& entry : nodes_) nodes.push_back(entry.second);
-    }
-    for (const NodePtr& node : nodes) {
-        const Clock::time_point now = Clock::now();
-        const std::uint32_t elapsed = MillisecondsBetween(node->lastTick, now);
-        node->lastTick = now;
-        Deliver(node, nullptr, elapsed);
-    }
+    TickNodes();
     orvane::MutexLock lock(mutex_);
     const Clock::time_point now = Clock::now();
     for (auto& entry : instances_) {

@@ -42,12 +42,21 @@
 
 #include "FrameReader.h"
 #include "ModulePin.h"
+#include "NodeRegistry.h"
 #include "sync/ThreadSafety.h"
 #include "divize32/divize32.h"
 
 namespace divize {
 
-class PipeDelivery {
+struct PipeNode : NodeBase {
+    std::string pipePath;
+    HANDLE claim = nullptr;     // the name's mutex (PipeNames.h), held for the node's life
+    std::size_t connected = 0;  // instances with a sender
+    std::size_t waiting = 0;    // instances waiting for the next senders
+    bool listenLost = false;    // no instance could be made to wait (reported once)
+};
+
+class PipeDelivery : public NodeRegistry<PipeDelivery, PipeNode> {
 public:
     static constexpr int kTickIntervalMs = 100;
     static constexpr std::size_t kMaxConnectionsPerNode = 128;
@@ -71,27 +80,13 @@ public:
     std::uint32_t CreateNode(const char* name, void* context, DivizeNodeCallback callback);
     // See DeleteSvcNode in divize32.h; the pipe name is free when it returns.
     bool DeleteNode(const char* name);
-    bool NodeExists(std::uint32_t handle);
-
-    bool OnDeliveryThread() const { return deliveryThread_.load() == std::this_thread::get_id(); }
 
 private:
-    using Clock = std::chrono::steady_clock;
+    friend class NodeRegistry<PipeDelivery, PipeNode>;
+    using Node = PipeNode;
 
-    struct Node {
-        std::string name;
-        std::string pipePath;
-        HANDLE claim = nullptr;     // the name's mutex (PipeNames.h), held for the node's life
-        void* context = nullptr;
-        DivizeNodeCallback callback = nullptr;
-        std::uint32_t handle = 0;
-        Clock::time_point lastTick;
-        std::size_t connected = 0;  // instances with a sender
-        std::size_t waiting = 0;    // instances waiting for the next senders
-        bool deleted = false;
-        bool listenLost = false;    // no instance could be made to wait (reported once)
-    };
-    using NodePtr = std::shared_ptr<Node>;
+    // Nothing is delivered while the thread stops.
+    bool StoppingLocked() const REQUIRES(mutex_) { return stopping_; }
 
     // One pipe instance. Lives until its handle is closed and no overlapped
     // operation of it is in flight (the system writes into `overlapped` and
@@ -127,28 +122,19 @@ private:
     // mid-frame).
     bool EvictOneLocked(const Node& node, const Instance* newcomer) REQUIRES(mutex_);
     void Tick();
-    void Deliver(const NodePtr& node, void* message, std::uint32_t value) EXCLUDES(mutex_);
-    std::uint32_t NextHandleLocked() REQUIRES(mutex_);
     void Wake();
     // Closes the node's instances and its claim: the name is free after it.
     void ReleaseNameLocked(Node& node) REQUIRES(mutex_);
 
-    orvane::Mutex mutex_;
-    std::condition_variable callbackDone_;
-    std::map<std::string, NodePtr> nodes_ GUARDED_BY(mutex_);
-    std::map<std::uint32_t, NodePtr> byHandle_ GUARDED_BY(mutex_);
     BufferBudget budget_{kMaxBufferedBytes};  // delivery thread only; outlives the readers
     // By the address of their OVERLAPPED, which is what a completion names.
     std::map<OVERLAPPED*, std::unique_ptr<Instance>> instances_ GUARDED_BY(mutex_);
-    const Node* inCallback_ GUARDED_BY(mutex_) = nullptr;
-    std::uint32_t nextHandle_ GUARDED_BY(mutex_) = 1;
     HANDLE port_ GUARDED_BY(mutex_) = nullptr;
     bool running_ GUARDED_BY(mutex_) = false;
     bool stopping_ GUARDED_BY(mutex_) = false;
     std::thread thread_;
     ModulePin pin_;  // held while the thread runs (Start to Stop)
     orvane::Mutex lifecycle_;  // serialises Start and Stop
-    std::atomic<std::thread::id> deliveryThread_{};
 };
 
 }  // namespace divize

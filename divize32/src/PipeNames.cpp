@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "NameList.h"
+
 namespace divize {
 namespace {
 
@@ -214,23 +216,7 @@ std::string DescribeError(const std::string& what, DWORD error) {
 }
 
 std::optional<std::string> EncodePipeStem(const char* name) {
-    if (name == nullptr || *name == '\0') return std::nullopt;
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string stem;
-    unsigned char previous = 0;
-    for (const char* p = name; *p != '\0'; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (!IsPlainByte(c) || (c == '.' && (stem.empty() || previous == '.'))) {
-            stem += '%';
-            stem += kHex[c >> 4];
-            stem += kHex[c & 0x0F];
-        } else {
-            stem += static_cast<char>(c);
-        }
-        previous = c;
-        if (stem.size() > kMaxPipeName) return std::nullopt;
-    }
-    return stem;
+    return EscapeNodeName(name, IsPlainByte, kMaxPipeName);
 }
 
 std::optional<std::string> DecodePipeStem(const std::string& stem) {

@@ -19,8 +19,6 @@ constexpr ULONG_PTR kWakeKey = 0;
 constexpr DWORD kIdleCheckMs = 1000;
 // Stop's flush gives up after this long without progress.
 constexpr auto kFlushStall = std::chrono::milliseconds(1000);
-// Paths refused for a while, remembered at most.
-constexpr std::size_t kMaxRefusedPaths = 1024;
 
 // Opens the pipe for writing; waits up to kConnectWaitMs while every
 // instance is busy. INVALID_HANDLE_VALUE with the error in *error.
@@ -134,7 +132,7 @@ void PipeOutbox::Stop() {
         for (auto& entry : all_) (void)entry.second.release();
         all_.clear();
         byPath_.clear();
-        refusedUntil_.clear();
+        refused_.Clear();
         CloseHandle(port_);
         port_ = nullptr;
         running_ = false;
@@ -159,10 +157,7 @@ bool PipeOutbox::Enqueue(void* message) {
     const std::string& path = *found;
 
     orvane::MutexLock lock(mutex_);
-    if (auto refused = refusedUntil_.find(path); refused != refusedUntil_.end()) {
-        if (Clock::now() < refused->second) return false;
-        refusedUntil_.erase(refused);
-    }
+    if (refused_.Refused(path)) return false;
     Connection* connection = nullptr;
     if (auto it = byPath_.find(path); it != byPath_.end()) {
         if (ReceiverGone(it->second->pipe)) {
@@ -183,12 +178,12 @@ bool PipeOutbox::Enqueue(void* message) {
             // Every instance stayed busy for the whole wait: a receiver that
             // does not take senders. Waiting again for each message would
             // hand the sender's time to it.
-            if (error == ERROR_PIPE_BUSY) RefuseForAWhileLocked(path, "does not accept connections");
+            if (error == ERROR_PIPE_BUSY) refused_.Refuse(path, "does not accept connections");
             return false;
         }
         if (std::string why; !ReceiverIsTrusted(pipe, why)) {
             CloseHandle(pipe);
-            RefuseForAWhileLocked(path, why);
+            refused_.Refuse(path, why);
             return false;
         }
         if (!running_ || stopping_ || byPath_.count(path) != 0 || !MakeRoomLocked() ||
@@ -301,21 +296,9 @@ void PipeOutbox::ReapLocked() {
     }
 }
 
-void PipeOutbox::RefuseForAWhileLocked(const std::string& path, const std::string& why) {
-    std::fprintf(stderr, "divize32: the receiver at %s %s; messages to it are refused for %lld s\n", path.c_str(),
-                 why.c_str(), static_cast<long long>(kSlowReaderPenalty.count()));
-    std::fflush(stderr);
-    if (refusedUntil_.size() >= kMaxRefusedPaths) {
-        refusedUntil_.erase(std::min_element(refusedUntil_.begin(), refusedUntil_.end(), [](const auto& a, const auto& b) {
-            return a.second < b.second;
-        }));
-    }
-    refusedUntil_[path] = Clock::now() + kSlowReaderPenalty;
-}
-
 void PipeOutbox::DropSlowReaderLocked(Connection& connection, const std::string& why) {
-    RefuseForAWhileLocked(connection.path, "does not read: disconnected it with " + std::to_string(connection.queued) +
-                                               " bytes queued unread (" + why + ")");
+    refused_.Refuse(connection.path, "does not read: disconnected it with " + std::to_string(connection.queued) +
+                                         " bytes queued unread (" + why + ")");
     DropLocked(connection);
 }
 

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "ModulePin.h"
+#include "RefusedPaths.h"
 #include "sync/ThreadSafety.h"
 
 namespace divize {
@@ -85,7 +86,6 @@ private:
     // no write of it is pending.
     void DropLocked(Connection& connection) REQUIRES(mutex_);
     void DropSlowReaderLocked(Connection& connection, const std::string& why) REQUIRES(mutex_);
-    void RefuseForAWhileLocked(const std::string& path, const std::string& why) REQUIRES(mutex_);
     bool MakeRoomLocked() REQUIRES(mutex_);
     void ReapLocked() REQUIRES(mutex_);
     void CloseBrokenIdleLocked() REQUIRES(mutex_);
@@ -96,7 +96,7 @@ private:
     // Every connection, dropped ones too until their pending write ends, by
     // the address of their OVERLAPPED.
     std::map<OVERLAPPED*, std::unique_ptr<Connection>> all_ GUARDED_BY(mutex_);
-    std::map<std::string, Clock::time_point> refusedUntil_ GUARDED_BY(mutex_);
+    RefusedPaths refused_ GUARDED_BY(mutex_){1024, kSlowReaderPenalty};  // at most 1024 paths
     std::uint64_t queuedTotal_ GUARDED_BY(mutex_) = 0;
     HANDLE port_ GUARDED_BY(mutex_) = nullptr;
     bool running_ GUARDED_BY(mutex_) = false;

@@ -1,53 +1,23 @@
-#include "PipeQueue.h"
+// The Windows half of MessageQueue (MessageQueue.h): the named pipes.
+#include "MessageQueue.h"
 
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <new>
-#include <set>
 
-#include "NameList.h"
 #include "PipeNames.h"
 #include "SystemNames.h"
 
 namespace divize {
 namespace {
 
-// Trivially destructible, so it stays readable while and after static
-// destructors run.
-std::atomic<bool> gFinalised{false};
-
 // Set when the library is unloaded because the process ends.
 std::atomic<bool> gProcessEnding{false};
 
-// The queue lives in static storage and is destroyed only when the library
-// is unloaded while the process goes on (FreeLibrary after TermApplication:
-// its threads are stopped then, see ModulePin.h). When the process ends,
-// the system has ended the library's threads wherever they were, maybe in
-// the middle of a container update or holding a lock, and the kernel may
-// still complete their pipes' I/O into the library's buffers: nothing of
-// the queue is torn down, waited for or freed then.
-alignas(MessageQueue) unsigned char gStorage[sizeof(MessageQueue)];
-MessageQueue& gQueue = *new (gStorage) MessageQueue;
-
-struct QueueTeardown {
-    QueueTeardown() = default;
-    QueueTeardown(const QueueTeardown&) = delete;
-    QueueTeardown& operator=(const QueueTeardown&) = delete;
-    ~QueueTeardown() {
-        gFinalised.store(true);
-        if (!gProcessEnding.load()) gQueue.~MessageQueue();
-    }
-};
-QueueTeardown gTeardown;
-
 }  // namespace
 
-MessageQueue* MessageQueue::Instance() { return gFinalised.load() ? nullptr : &gQueue; }
-
-MessageQueue::~MessageQueue() { Stop(); }
+bool MessageQueue::ProcessIsEnding() { return gProcessEnding.load(); }
 
 bool MessageQueue::FleetRequested() {
     int seen = fleet_.load();
@@ -95,24 +65,13 @@ bool MessageQueue::Enqueue(void* message) {
     return outbox_.Enqueue(message);
 }
 
-std::int32_t MessageQueue::ListNodes(const char* baseName, char* buffer, std::uint32_t bufferSize,
-                                     std::uint32_t /*timeoutMs*/) {
-    if (baseName == nullptr || *baseName == '\0' || std::strstr(baseName, "::") != nullptr) {
-        std::fprintf(stderr, "divize32: ListSvcNodes: \"%s\" is not a base name (empty, or with \"::\")\n",
-                     baseName == nullptr ? "(null)" : baseName);
-        return 0;
-    }
+std::optional<std::int32_t> MessageQueue::ListFleetNodes(const char* /*baseName*/, char* /*buffer*/,
+                                                         std::uint32_t /*bufferSize*/, std::uint32_t /*timeoutMs*/) {
     if (FleetRequested()) return 0;
-    const std::optional<std::vector<std::string>> live = ListLivePipeNodes();
-    if (!live) return 0;
-    const std::string system = CurrentSystem();
-    std::set<std::string> names;
-    for (const std::string& name : *live) {
-        const std::optional<QualifiedName> q = Qualify(name.c_str(), system);
-        if (q && q->base == baseName) names.insert(q->base + "::" + q->system);
-    }
-    return WriteNameList(names, buffer, bufferSize);
+    return std::nullopt;
 }
+
+std::optional<std::vector<std::string>> MessageQueue::ListLocalNodes() { return ListLivePipeNodes(); }
 
 std::uint32_t MessageQueue::TimeoutFor(const char* /*targetName*/, std::uint32_t timeoutMs) { return timeoutMs; }
 

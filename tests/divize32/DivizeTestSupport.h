@@ -17,43 +17,12 @@
 
 #include "ChildProcess.h"
 #include "RawSocket.h"
+#include "Recorder.h"
 #include "ScratchDir.h"
 
 namespace divize_test {
 
 using namespace std::chrono_literals;
-
-// Generous bound for anything that has to cross the library's threads.
-inline constexpr std::chrono::milliseconds kPatience = 20s;
-
-struct Received {
-    std::string source;
-    std::string target;
-    std::uint8_t kind;
-    std::int32_t code;
-    std::uint32_t sequence;
-};
-
-// A node's context: records what the library delivers. Thread-safe.
-class Recorder {
-public:
-    static std::int32_t Callback(void* context, void* message, std::uint32_t value);
-
-    // Runs inside the callback for each message, before it is recorded.
-    std::function<void(const void* message)> onMessage;
-
-    bool WaitForMessages(std::size_t count, std::chrono::milliseconds patience = kPatience);
-    bool WaitForTicks(std::size_t count, std::chrono::milliseconds patience = kPatience);
-    std::vector<Received> Messages();
-    std::vector<std::uint32_t> Ticks();
-    std::size_t CallCount();
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Received> messages_;
-    std::vector<std::uint32_t> ticks_;
-};
 
 // Each test gets its own endpoint directory (DIVIZE_DIR, not yet created)
 // and a started library, stopped again afterwards. Node contexts come from

@@ -32,36 +32,6 @@ std::vector<char> EnvironmentWith(const std::string& extra) {
 
 }  // namespace
 
-std::int32_t Recorder::Callback(void* context, void* message, std::uint32_t /*value*/) {
-    auto* self = static_cast<Recorder*>(context);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    if (message == nullptr) {
-        ++self->ticks_;
-    } else {
-        self->messages_.push_back(Received{divize_test::SourceName(message), wire::GetKind(message),
-                                           wire::GetI32(message, wire::kCode),
-                                           wire::GetU32(message, wire::kSequence)});
-        QueueMessageFree(message);
-    }
-    self->changed_.notify_all();
-    return 0;
-}
-
-bool Recorder::WaitForMessages(std::size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kPatience, [&] { return messages_.size() >= count; });
-}
-
-bool Recorder::WaitForTicks(std::size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kPatience, [&] { return ticks_ >= count; });
-}
-
-std::vector<Received> Recorder::Messages() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return messages_;
-}
-
 Peer::Peer(const std::string& mode, const std::string& name, const std::string& extraEnvironment) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE childInput = nullptr;

@@ -16,35 +16,15 @@
 
 #include <gtest/gtest.h>
 
+#include "Recorder.h"
+
 namespace pipe_test {
 
 using namespace std::chrono_literals;
 
-// Generous bound for anything that crosses the library's threads, another
-// process or the Wine server.
-inline constexpr std::chrono::milliseconds kPatience = 30s;
-
-struct Received {
-    std::string source;
-    std::uint8_t kind;
-    std::int32_t code;
-    std::uint32_t sequence;
-};
-
-// A node's context: records what the library delivers. Thread-safe.
-class Recorder {
-public:
-    static std::int32_t Callback(void* context, void* message, std::uint32_t value);
-    bool WaitForMessages(std::size_t count);
-    bool WaitForTicks(std::size_t count);
-    std::vector<Received> Messages();
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Received> messages_;
-    std::size_t ticks_ = 0;
-};
+using divize_test::kPatience;
+using divize_test::Received;
+using divize_test::Recorder;
 
 // The peer process (divize32_pipe_peer.exe next to the test), with its
 // standard input and output connected to the test.
