@@ -15,7 +15,6 @@
 add_library(divize32 SHARED
   src/Entries.cpp
   src/FrameReader.cpp
-  src/FrameReaderFeed.cpp
   src/LocalMacAddressWin.cpp
   src/MessageQueue.cpp
   src/NameList.cpp

@@ -70,7 +70,7 @@ FrameReader::Status FrameReader::ReadAvailable(int fd, std::vector<void*>& messa
                 if (status != Status::kOpen) return status;
             }
         } else {
-            const Status status = Absorb(chunk, got, messages);
+            const Status status = Feed(chunk, got, messages);
             if (status != Status::kOpen) return status;
         }
         // A short read took all there was: what comes later makes the
@@ -79,6 +79,8 @@ FrameReader::Status FrameReader::ReadAvailable(int fd, std::vector<void*>& messa
     }
     return Status::kOpen;
 }
+
+#endif  // !_WIN32
 
 FrameReader::Status FrameReader::Reserve(std::uint32_t more) {
     // Grows in doubling steps from kInitialChunk up to the frame's length,
@@ -98,7 +100,7 @@ FrameReader::Status FrameReader::Reserve(std::uint32_t more) {
     return Status::kOpen;
 }
 
-FrameReader::Status FrameReader::Absorb(const std::uint8_t* data, std::size_t size, std::vector<void*>& messages) {
+FrameReader::Status FrameReader::Feed(const std::uint8_t* data, std::size_t size, std::vector<void*>& messages) {
     while (size > 0) {
         if (prefixHave_ < sizeof(prefix_)) {
             const std::size_t take = std::min(size, sizeof(prefix_) - prefixHave_);
@@ -125,8 +127,6 @@ FrameReader::Status FrameReader::Absorb(const std::uint8_t* data, std::size_t si
     }
     return Status::kOpen;
 }
-
-#endif  // !_WIN32
 
 FrameReader::Status FrameReader::Consume(std::vector<void*>& messages) {
     if (!IsSoundFrame(body_, length_)) return Status::kGarbage;

@@ -64,8 +64,6 @@ private:
 
     // Makes room for `more` bytes of the current frame beyond those held.
     Status Reserve(std::uint32_t more);
-    // Sorts bytes read into the length, the body and complete messages.
-    Status Absorb(const std::uint8_t* data, std::size_t size, std::vector<void*>& messages);
     Status Consume(std::vector<void*>& messages);
     void ReleaseBody();
     static std::uint64_t Charged(std::uint32_t capacity) {
