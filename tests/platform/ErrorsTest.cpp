@@ -17,7 +17,8 @@ TEST(ErrorsTest, ErrnoValuesTranslateToWindowsCodes) {
         {ENFILE, ERROR_TOO_MANY_OPEN_FILES},  {EEXIST, ERROR_ALREADY_EXISTS},
         {ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE}, {EINVAL, ERROR_INVALID_PARAMETER},
         {EBADF, ERROR_INVALID_HANDLE},        {ENOSPC, ERROR_DISK_FULL},
-        {EIO, ERROR_GEN_FAILURE},             {0, ERROR_SUCCESS},
+        {EISDIR, ERROR_ACCESS_DENIED},        {EIO, ERROR_GEN_FAILURE},
+        {0, ERROR_SUCCESS},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(win32_internal::ErrorFromErrno(c.error), c.expected) << "errno " << c.error;

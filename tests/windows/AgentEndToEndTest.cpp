@@ -16,25 +16,14 @@
 #include <vector>
 
 #include "EvtWriter.h"
+#include "Host1Report.h"
 #include "win32/win32.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// The one-record HOST1 report in New York: count 1, 6005, "HOST1",
-// "Friday July 01 2005 11:00:00"; the agent's current time follows.
-const std::vector<std::uint8_t> kHost1Entries = {
-    0x01, 0x00, 0x00, 0x00, 0x75, 0x17, 0x00, 0x00, 0x42, 0x4F, 0x5C, 0x51, 0x34, 0x00, 0x49,
-    0x78, 0x66, 0x61, 0x64, 0x76, 0x20, 0x4A, 0x75, 0x63, 0x76, 0x20, 0x30, 0x34, 0x20, 0x38,
-    0x30, 0x30, 0x35, 0x20, 0x34, 0x34, 0x3A, 0x30, 0x30, 0x3A, 0x30, 0x30, 0x00};
-
-// Unpacks an all-ASCII packed text (one byte per character).
-std::string UnpackAscii(const std::string& packed) {
-    std::string text;
-    for (unsigned char b : packed) text += static_cast<char>(((b >> 2) & 3) | ((b & 3) << 2) | (b & 0x70));
-    return text;
-}
+using test_support::kHost1Entries;
+using test_support::UnpackAscii;
 
 std::string ReadFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -8,7 +8,7 @@
 // Conventions for the whole header:
 // - BOOL results are non-zero for success and 0 for failure; the reason of a
 //   failure is then available from GetLastError() (errno is translated into
-//   these codes in one place, platform/src/core/Errors.cpp).
+//   these codes in one place, platform/src/internal/ErrorFromErrno.cpp).
 // - Timeouts are in milliseconds; 0 means "test and return at once" and
 //   INFINITE means "no limit".
 // - Wide text is UTF-16 (WCHAR = char16_t), as on Windows, not wchar_t.
@@ -25,10 +25,7 @@
 #include "win32/win32_windows.h"
 #else
 
-#include <cstddef>
 #include <cstdint>
-#include <ctime>
-#include <string>
 
 // ---------------------------------------------------------------------------
 // Basic types and constants
@@ -87,10 +84,6 @@ constexpr DWORD ERROR_EVENTLOG_FILE_CORRUPT = 1500;
 // values without a closer Windows code become ERROR_GEN_FAILURE.
 DWORD GetLastError();
 void SetLastError(DWORD code);
-// The calling thread's last error in words, for messages on standard error:
-// the system's own text when a system call failed (strerror), else a short
-// text for the code. Not localised.
-std::string GetLastErrorText();
 
 // ---------------------------------------------------------------------------
 // Threads, ticks and the thread message queue
@@ -133,16 +126,6 @@ void PostQuitMessage(int exitCode);
 BOOL TranslateMessage(const MSG* msg);
 LRESULT DispatchMessageA(const MSG* msg);
 
-// Linux stand-in for the quit message that Windows sends to a process from
-// outside: after this call, SIGTERM and SIGINT post WM_QUIT to the given
-// thread (through a dedicated signal thread, never from a signal handler).
-// Call it on the main thread before any other thread is started, so that
-// every thread inherits the blocked signal mask. It also ignores SIGPIPE
-// process-wide (a vanished peer must not end the process). A later call only
-// changes the thread that receives WM_QUIT. The signal thread is stopped and
-// joined at process exit.
-void PostQuitOnTerminationSignals(DWORD threadId);
-
 // ---------------------------------------------------------------------------
 // The process environment
 // ---------------------------------------------------------------------------
@@ -150,25 +133,6 @@ void PostQuitOnTerminationSignals(DWORD threadId);
 // value removes it. FALSE (ERROR_INVALID_PARAMETER) for an empty name or one
 // containing '='. Call it before other threads read the environment.
 BOOL SetEnvironmentVariableA(const char* name, const char* value);
-
-// Linux stand-ins that let a program name where it looked:
-// The message queue's endpoint directory, by the library's documented rule:
-// $DIVIZE_DIR, else $XDG_RUNTIME_DIR/divize, else /tmp/divize-<euid>. The
-// directory may not exist.
-std::string MessageQueueDirectory();
-// Why the library most likely refused to register `nodeName` there (it
-// tells no reason itself), in words: the directory is missing, another
-// process holds the name (its endpoint is named), or the directory was
-// refused for its owner or mode.
-std::string WhyMessageQueueRefusedNode(const char* nodeName);
-// The name of the group that owns the directory (its number when the group
-// has no name); empty when path is not a directory that can be looked at
-// (GetLastError says why).
-std::string DirectoryGroupName(const char* path);
-// TRUE when this process, with its effective user and groups, may create
-// files in the directory; FALSE otherwise (GetLastErrorText: the system's
-// reason, such as "Permission denied" or "No such file or directory").
-BOOL CanCreateFilesIn(const char* path);
 
 // The standard devices. GetStdHandle gives a pseudo handle standing for
 // descriptor 0, 1 or 2 of the process (as Windows, the value is not closed
@@ -184,10 +148,6 @@ HANDLE GetStdHandle(DWORD stdHandle);
 // or anything else, and for a null mode.
 constexpr DWORD ENABLE_PROCESSED_OUTPUT = 0x0001;
 BOOL GetConsoleMode(HANDLE console, DWORD* mode);
-// Makes the runtime library's standard output carry bytes exactly as they
-// are written. Linux never translates them: nothing to do here (the Windows
-// runtime's text mode turns LF into CR LF, which this call switches off).
-void UseBinaryStandardOutput();
 
 // ---------------------------------------------------------------------------
 // Kernel objects: mutexes and manual-reset events
@@ -287,7 +247,7 @@ constexpr UINT SEM_NOOPENFILEERRORBOX = 0x8000;
 UINT SetErrorMode(UINT mode);
 
 // ---------------------------------------------------------------------------
-// Sockets start-up and host name
+// Sockets start-up and code pages
 // ---------------------------------------------------------------------------
 struct WSADATA {
     WORD wVersion;
@@ -306,10 +266,6 @@ constexpr int WSANOTINITIALISED = 10093;
 // is left.
 int WSAStartup(WORD versionRequested, WSADATA* data);
 int WSACleanup();
-// gethostname() of Windows sockets; named apart from the POSIX call. Returns
-// 0, or -1 (SOCKET_ERROR, last error WSAEFAULT) when the name and its NUL do
-// not fit in size bytes. It does not require WSAStartup.
-int GetHostNameA(char* name, int size);
 
 constexpr UINT CP_ACP = 0;
 constexpr UINT CP_UTF8 = 65001;
@@ -323,43 +279,6 @@ constexpr UINT CP_UTF8 = 65001;
 // below -1, and a negative destSize fail with ERROR_INVALID_PARAMETER.
 int MultiByteToWideChar(UINT codePage, DWORD flags, const char* source, int sourceLength,
                         WCHAR* dest, int destSize);
-
-// ---------------------------------------------------------------------------
-// Text streams (the runtime library's fopen/fprintf/fflush)
-// ---------------------------------------------------------------------------
-struct TextStream;   // opaque
-// mode is an fopen mode ("r", "w" or "a", then '+', 'b', 'x') plus the
-// Windows runtime's flags 'c' (every FlushTextStream, and the close, commits
-// the written data to the disk with fdatasync), 'n' (no commit, the default)
-// and 't' (text; no effect). The path may use '\'. Returns null when the
-// file cannot be opened (GetLastError from errno; ERROR_INVALID_PARAMETER for
-// a null argument or a mode that does not start with r, w or a). The
-// descriptor is not inherited by child processes.
-// Thread-safety: one stream may be used by several threads; each call is
-// atomic (stdio locking), so writes interleave call by call.
-TextStream* OpenTextStream(const char* path, const char* mode);
-// Writes the bytes as they are; returns the count written (0 for a null
-// stream).
-std::size_t WriteTextStream(TextStream* stream, const char* bytes, std::size_t count);
-// 0 on success, -1 on failure (also for a null stream).
-int FlushTextStream(TextStream* stream);
-// Flushes (and commits, with 'c'), closes and frees the stream; null is
-// ignored.
-void CloseTextStream(TextStream* stream);
-
-// A log file, opened for reading and appending (every write goes to the
-// current end of the file, so a file truncated by someone else is written
-// on from its new end, never after a hole). The last path component must
-// not be a symbolic link and the file must be a regular file with no other
-// hard link, or nothing is opened (ERROR_ACCESS_DENIED, with the reason in
-// GetLastErrorText), so that a log directory writable by others cannot
-// redirect the writes. kCreateOrTruncate creates the file (mode 0640 before
-// the umask) or empties it once it has been checked; kCreateNew creates it
-// only when it does not exist (ERROR_FILE_EXISTS otherwise, the existing
-// file untouched). commit: every FlushTextStream, and the close, commits the
-// written data to the disk, as mode flag 'c' does.
-enum class LogFileStart { kCreateOrTruncate, kCreateNew };
-TextStream* OpenLogTextStream(const char* path, LogFileStart start, bool commit);
 
 // ---------------------------------------------------------------------------
 // Time
@@ -448,24 +367,6 @@ BOOL SystemTimeToFileTime(const SYSTEMTIME* systemTime, FILETIME* fileTime);
 void GetLocalTime(SYSTEMTIME* systemTime);
 void GetSystemTime(SYSTEMTIME* systemTime);
 
-// Stand-in for the two words of the kernel's TimeZoneBias at 0x7ffe0020
-// (low) and 0x7ffe0024 (high): the bias in effect now (UTC - local, so
-// 240 minutes in New York in summer) in 100-ns units, as a signed 64-bit
-// value split into its low and high halves. A null pointer is skipped.
-void ReadKernelTimeZoneBias(DWORD* low, DWORD* high);
-
-// The runtime library's time() on the layer's clock: seconds since 1970 UTC,
-// rounded towards the past.
-std::int64_t CurrentUnixTime();
-// gmtime_r / localtime_r on 64-bit seconds; false when the value cannot be
-// broken down (the year does not fit an int) or out is null.
-bool BreakDownUtc(std::int64_t unixSeconds, std::tm* out);
-bool BreakDownLocal(std::int64_t unixSeconds, std::tm* out);
-// mktime: fields as local wall-clock time, normalised in place; tm_isdst -1
-// lets the zone's rules for that date decide. Returns -1 when the fields
-// cannot be represented (or name 1969-12-31 23:59:59 UTC).
-std::int64_t MakeLocalTime(std::tm* fields);
-
 // ---------------------------------------------------------------------------
 // System version and locale
 // ---------------------------------------------------------------------------
@@ -503,31 +404,6 @@ BOOL GetVersionExW(OSVERSIONINFOW* info);
 // 0x1000 (LOCALE_CUSTOM_UNSPECIFIED, as Windows reports a locale without an
 // identifier) for a language missing from the table.
 LCID GetUserDefaultLCID();
-
-constexpr int LC_ALL_CATEGORIES = 0;   // the only category the system uses
-// setlocale() with Windows names, for all categories at once:
-// - name null: returns the current name (initially "C").
-// - "": switches to the user's default locale. The name reported is the
-//   Windows name derived from the POSIX name ("ja_JP.UTF-8" ->
-//   "Japanese_Japan.932"; C, C.UTF-8 and POSIX -> "C"; a language missing
-//   from the table -> the POSIX name itself), even when the C library has no
-//   such locale installed: the C library's locale then falls back to
-//   C.UTF-8, else C. So the name always tells what the user chose, and the
-//   "Japanese_Japan" prefix test works on a machine without Japanese.
-// - "English" (any case), or "English_<Country>[.cp]" from the table:
-//   reported as "English_United States.1252" (or that country's name); the
-//   C library's locale becomes C.UTF-8, else C, whose day and month names
-//   and AM/PM marks are the English ones, whatever the user's locale is.
-// - "C" or "POSIX": the C locale, reported as "C".
-// - another Windows name from the table ("Japanese", "German_Germany.1252"):
-//   reported by its table name; the C library tries <lang>_<TERRITORY>.UTF-8,
-//   then C.UTF-8, then C.
-// Returns null, leaving the locale unchanged, for any other name (POSIX
-// names included) or any category but LC_ALL_CATEGORIES. A returned name
-// stays valid for the life of the process.
-// Process-wide, as the runtime's setlocale: not to be called while another
-// thread formats text with the C library (strftime, printf of numbers).
-const char* SetLocaleA(int category, const char* name);
 
 // ---------------------------------------------------------------------------
 // String helpers with the user's locale rules
@@ -666,5 +542,8 @@ BOOL GetNumberOfEventLogRecords(HANDLE eventLog, DWORD* numberOfRecords);
 // Length.
 BOOL ReadEventLogW(HANDLE eventLog, DWORD readFlags, DWORD recordOffset, void* buffer,
                    DWORD bytesToRead, DWORD* bytesRead, DWORD* minBytesNeeded);
+
+// The helpers of this contract that Windows lacks, declared for both systems.
+#include "win32/win32_extras.h"
 
 #endif  // !_WIN32

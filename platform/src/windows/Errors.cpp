@@ -1,5 +1,6 @@
-// The last error in words, and the runtime library's errno values as
-// Windows error codes, for the parts of the layer that use the runtime.
+// The last error in words, and the last error from the runtime library's
+// errno (translated in internal/ErrorFromErrno.cpp), for the parts of the
+// layer that use the runtime.
 #include <cerrno>
 #include <string>
 
@@ -34,29 +35,6 @@ std::string GetLastErrorText() {
 }
 
 namespace win32_internal {
-
-DWORD ErrorFromErrno(int error) {
-    switch (error) {
-    case 0: return ERROR_SUCCESS;
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case EISDIR: return ERROR_ACCESS_DENIED;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    case EMFILE:
-    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
-    case EEXIST: return ERROR_ALREADY_EXISTS;
-    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
-    case EINVAL: return ERROR_INVALID_PARAMETER;
-    case EBADF: return ERROR_INVALID_HANDLE;
-    case ENOSYS: return ERROR_NOT_SUPPORTED;
-    case ERANGE: return ERROR_INSUFFICIENT_BUFFER;
-    case ENOSPC: return ERROR_DISK_FULL;
-    default: return ERROR_GEN_FAILURE;
-    }
-}
 
 void SetLastErrorFromErrno() { ::SetLastError(ErrorFromErrno(errno)); }
 
