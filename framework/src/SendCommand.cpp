@@ -79,8 +79,9 @@ int ServiceNode::SendCommand(Command* command, EventSemaphore* event, int asynch
     request.event = completionEvent;
     if (asynchronous == 0) {
         request.doneFlag = &done;
-        // A waiter that does not pump its queue gets no wake-up message.
-        request.waiterThreadId = unserved ? 0 : self;
+        // A waiter that does not pump its queue (it waits on an event) gets
+        // no wake-up message: nothing would take it out of the queue.
+        request.waiterThreadId = unserved || event != nullptr ? 0 : self;
     }
     const PendingRequest* record = nullptr;  // identifies it while it is listed
     {

@@ -544,6 +544,71 @@ TEST_F(ServiceNodeTest, BurstsWaitWithinBoundsAndOtherSendersGoFirst) {
     run.Stop();
 }
 
+// Synchronous sends whose reply comes at once and one whose reply comes long
+// after the sender went to sleep each complete once (OnComplete, the event,
+// the auto-deleted Command gone before the send returns); the sender's queue
+// is left with nothing for its next GetMessageA.
+TEST_F(ServiceNodeTest, SynchronousSendsCompleteOnceWhetherTheReplyComesAtOnceOrLate) {
+    GateNode server(Name("server").c_str());
+    RunThread run(server);
+    ASSERT_TRUE(WaitFor([&] { return server.IsRunning() == 1; }));
+    ServiceNode client(Name("client").c_str(), 0, 1);
+    constexpr int kQuick = 200;
+    constexpr UINT kMarker = WM_USER + 77;
+
+    std::thread opener([&] {
+        if (!server.WaitEntered()) return;
+        // Long past any brief look: the sender is asleep when this opens.
+        std::this_thread::sleep_for(20ms);
+        server.Open();
+    });
+    std::vector<std::string> failures;
+    std::thread sender([&] {
+        auto expect = [&](bool ok, const std::string& what) {
+            if (!ok) failures.push_back(what);
+        };
+        CountingCommand late(1);
+        late.SetRemoteName(server.GetName());
+        expect(client.SendCommandAndWait(&late) == 1, "late: sent");
+        expect(late.completions.load() == 1 && late.GetResult() == 101, "late: completed once with 101");
+        for (int i = 0; i < kQuick; ++i) {
+            CountingCommand quick(2);
+            quick.SetRemoteName(server.GetName());
+            expect(client.SendCommandAndWait(&quick) == 1, "quick: sent");
+            expect(quick.completions.load() == 1 && quick.GetResult() == 102, "quick: completed once with 102");
+        }
+        std::atomic<int> destroyed{0};
+        for (int i = 0; i < kQuick / 4; ++i) {
+            auto* quick = new CountingCommand(4, &destroyed);
+            quick->SetRemoteName(server.GetName());
+            expect(client.SendCommand(quick, nullptr, 0, 0, 1) == 1, "auto-delete: sent");
+            expect(destroyed.load() == i + 1, "auto-delete: destroyed before the send returned");
+        }
+        // Last: a wake-up message wrongly posted to a sender that waits on an
+        // event would be taken by the next pumping wait, not by the marker.
+        EventSemaphore event(0);
+        for (int i = 0; i < kQuick / 4; ++i) {
+            CountingCommand quick(3);
+            quick.SetRemoteName(server.GetName());
+            expect(client.SendCommandAndWaitEvent(&quick, &event) == 1, "event: sent");
+            expect(quick.completions.load() == 1 && quick.GetResult() == 103, "event: completed once with 103");
+            expect(event.Wait(0) == 1, "event: signalled");
+        }
+        // Everything posted to this thread so far comes before the marker.
+        PostThreadMessageA(GetCurrentThreadId(), kMarker, 0, 0);
+        MSG message{};
+        while (GetMessageA(&message, nullptr, 0, 0) > 0 && message.message != kMarker) {
+            failures.push_back("left in the queue: message " + std::to_string(message.message));
+        }
+    });
+    sender.join();
+    opener.join();
+    for (const std::string& failure : failures) ADD_FAILURE() << failure;
+    EXPECT_EQ(client.CountPendingRequests(), 0u);
+    EXPECT_EQ(server.Handled().size(), static_cast<std::size_t>(1 + kQuick + kQuick / 2));
+    run.Stop();
+}
+
 // Throws from HandleCommand (std::bad_alloc for code 5, anything else for
 // code 6) and from OnComplete.
 class ThrowingNode : public EchoNode {

@@ -89,7 +89,8 @@ inline constexpr std::int32_t kResultRefused = -0xef00;          // the library 
 inline constexpr std::int32_t kResultTimedOut = -0xfffe;         // no reply before timeoutMs ran out
 
 // Thread message posted to a synchronous sender's thread when its request
-// completes; it only wakes GetMessageA.
+// completes; it only wakes GetMessageA. A sender that waits on an event
+// gets none.
 inline constexpr UINT kWakeUpMessage = WM_USER + 234;  // 1258
 // Thread message that tells a Run thread its node's inbox holds work.
 inline constexpr UINT kInboxMessage = WM_USER + 235;
