@@ -121,7 +121,11 @@ protected:
         ASSERT_TRUE(evtwriter::WriteLog((root_ / "evt" / "System.evt").string(),
                                         {evtwriter::RecordBuilder(6005).Time(1120219200).Computer(u"HOST1").Build()},
                                         {}));
-        environment_ = {{"EVENTLOG_DIR", (root_ / "evt").string()}, {"TZ", "America/New_York"}};
+        // A pipe namespace of this test's own: tests run side by side, and
+        // each must reach its own agent.
+        environment_ = {{"EVENTLOG_DIR", (root_ / "evt").string()},
+                        {"TZ", "America/New_York"},
+                        {"DIVIZE_DIR", "orvane-e2e-" + std::to_string(GetCurrentProcessId())}};
     }
     void TearDown() override {
         agent_.reset();
