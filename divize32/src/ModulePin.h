@@ -12,6 +12,13 @@
 
 #include <windows.h>
 
+#include <cstdio>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "PipeNames.h"
+
 namespace divize {
 
 class ModulePin {
@@ -34,5 +41,37 @@ private:
     static void Anchor() {}
     HMODULE module_ = nullptr;
 };
+
+// Starts one of the library's threads: creates its completion port, pins the
+// module and runs `run` on `thread`. On failure nothing is left held, one
+// line naming `role` ("delivery thread", "writer thread") goes to standard
+// error, and the result is false.
+template <typename Run>
+bool StartPinnedThread(const std::string& role, HANDLE& port, ModulePin& pin, std::thread& thread, Run run) {
+    port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+    if (port == nullptr) {
+        std::fprintf(stderr, "divize32: %s\n",
+                     DescribeError("cannot create the " + role + "'s completion port", GetLastError()).c_str());
+        return false;
+    }
+    if (!pin.Take()) {
+        const DWORD error = GetLastError();
+        CloseHandle(port);
+        port = nullptr;
+        std::fprintf(stderr, "divize32: %s\n",
+                     DescribeError("cannot keep the library loaded for the " + role, error).c_str());
+        return false;
+    }
+    try {
+        thread = std::thread(run);
+    } catch (const std::system_error&) {
+        pin.Release();
+        CloseHandle(port);
+        port = nullptr;
+        std::fprintf(stderr, "divize32: cannot start the %s\n", role.c_str());
+        return false;
+    }
+    return true;
+}
 
 }  // namespace divize

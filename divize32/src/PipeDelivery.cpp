@@ -38,27 +38,7 @@ bool PipeDelivery::Start() {
     orvane::MutexLock serial(lifecycle_);
     orvane::MutexLock lock(mutex_);
     if (running_) return !stopping_;
-    port_ = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
-    if (port_ == nullptr) {
-        Report(DescribeError("cannot create the delivery thread's completion port", GetLastError()));
-        return false;
-    }
-    if (!pin_.Take()) {
-        const DWORD error = GetLastError();
-        CloseHandle(port_);
-        port_ = nullptr;
-        Report(DescribeError("cannot keep the library loaded for the delivery thread", error));
-        return false;
-    }
-    try {
-        thread_ = std::thread([this] { Run(); });
-    } catch (const std::system_error&) {
-        pin_.Release();
-        CloseHandle(port_);
-        port_ = nullptr;
-        Report("cannot start the delivery thread");
-        return false;
-    }
+    if (!StartPinnedThread("delivery thread", port_, pin_, thread_, [this] { Run(); })) return false;
     running_ = true;
     return true;
 }

@@ -68,29 +68,7 @@ bool PipeOutbox::Start() {
     orvane::MutexLock serial(lifecycle_);
     orvane::MutexLock lock(mutex_);
     if (running_) return !stopping_;
-    port_ = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
-    if (port_ == nullptr) {
-        std::fprintf(stderr, "divize32: %s\n",
-                     DescribeError("cannot create the writer's completion port", GetLastError()).c_str());
-        return false;
-    }
-    if (!pin_.Take()) {
-        const DWORD error = GetLastError();
-        CloseHandle(port_);
-        port_ = nullptr;
-        std::fprintf(stderr, "divize32: %s\n",
-                     DescribeError("cannot keep the library loaded for the writer thread", error).c_str());
-        return false;
-    }
-    try {
-        thread_ = std::thread([this] { Run(); });
-    } catch (const std::system_error&) {
-        pin_.Release();
-        CloseHandle(port_);
-        port_ = nullptr;
-        std::fprintf(stderr, "divize32: cannot start the writer thread\n");
-        return false;
-    }
+    if (!StartPinnedThread("writer thread", port_, pin_, thread_, [this] { Run(); })) return false;
     running_ = true;
     return true;
 }
