@@ -220,6 +220,29 @@ std::uint32_t SetLocalSysNameText(const char* name);
 // waits at most timeoutMs: it ends at once when nobody listens, and 300 ms
 // after the last answer otherwise.
 std::int32_t ListSvcNodes(const char* baseName, char* buffer, std::uint32_t bufferSize, std::uint32_t timeoutMs);
+//
+// Direct replies (the local socket transport on Linux; elsewhere requests
+// go the ordinary way). A sender that waits for its reply can have it come
+// back on a connection of its own thread instead of through the delivery
+// thread, which spares a thread wake-up on every round trip. Only a reply
+// comes back that way, and it may overtake messages its sender sent to the
+// waiting node the ordinary way before it.
+//
+// Sends a request (kind 0) like EnqueueMessage, over the calling thread's
+// own connection to the target node, on which the receiver sends the reply
+// back. 1: accepted (the library owns the message); *waitDescriptor is then
+// the descriptor that becomes readable when something comes back on that
+// connection (hand it to TakeDirectReply), or -1 when the request went the
+// ordinary way (the target does not answer directly, this process already
+// sends to it the ordinary way, the message is large, or the fleet transport
+// is in use). 0: refused as by EnqueueMessage; the caller keeps the message.
+std::int32_t EnqueueRequestDirect(void* message, std::int32_t* waitDescriptor);
+// What has come back on the calling thread's connection with that
+// descriptor, without waiting. 1: *reply is one whole reply (the caller
+// releases it with QueueMessageFree); 0: nothing whole yet; -1: the
+// connection has ended or is not one of this thread's (its descriptor is
+// closed: wait on it no more).
+std::int32_t TakeDirectReply(std::int32_t waitDescriptor, void** reply);
 
 // Linked at load time (ordinals 5 and 6 on the original platform).
 DIVIZE32_LINKED_ENTRY void* QueueMessageAlloc(std::uint32_t size);
@@ -248,6 +271,8 @@ DIVIZE32_LINKED_ENTRY void QueueMessageFree(void* message);
 DIVIZE32_REQUIRED_ENTRIES(DIVIZE32_DECLARE_POINTER_TYPE)
 DIVIZE32_OPTIONAL_ENTRIES(DIVIZE32_DECLARE_POINTER_TYPE)
 using ListSvcNodesFn = decltype(&ListSvcNodes);
+using EnqueueRequestDirectFn = decltype(&EnqueueRequestDirect);
+using TakeDirectReplyFn = decltype(&TakeDirectReply);
 using SysNameTextFn = decltype(&SysNameText);
 using SetLocalSysNameTextFn = decltype(&SetLocalSysNameText);
 #undef DIVIZE32_DECLARE_POINTER_TYPE
