@@ -51,6 +51,13 @@ int BindMessageQueueLibrary() {
     DIVIZE32_OPTIONAL_ENTRIES(LOOK_UP)
 #undef LOOK_UP
 
+    found.enqueueRequestDirect = Lookup<EnqueueRequestDirectFn>(*library, "EnqueueRequestDirect");
+    found.takeDirectReply = Lookup<TakeDirectReplyFn>(*library, "TakeDirectReply");
+    if (found.enqueueRequestDirect == nullptr || found.takeDirectReply == nullptr) {
+        found.enqueueRequestDirect = nullptr;
+        found.takeDirectReply = nullptr;
+    }
+
     bool complete = true;
 #define REQUIRE(entry, member) complete = complete && found.member != nullptr;
     DIVIZE32_REQUIRED_ENTRIES(REQUIRE)

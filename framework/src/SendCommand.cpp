@@ -1,5 +1,6 @@
 // Sending requests, waiting for their replies, and late replies.
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <exception>
 #include <list>
@@ -9,6 +10,7 @@
 #include "NodeThreadState.h"
 #include "NodeInbox.h"
 #include "divize32/divize32.h"
+#include "divize32/MessageFormat.h"
 #include "framework/MessageQueueLibrary.h"
 #include "framework/ServiceNode.h"
 
@@ -93,8 +95,18 @@ int ServiceNode::SendCommand(Command* command, EventSemaphore* event, int asynch
     // From here on the record (and with autoDelete the Command) may be
     // completed and freed on another thread at any moment.
 
+    // A sender that pumps its own queue can have its reply come back on a
+    // connection of this thread's own and read it itself, sparing the hand-off
+    // from the library's thread (and a thread wake-up) on every round trip.
+    // Not inside another wait on this thread: that one may be waiting on
+    // its own connection to the same node.
+    const bool direct = asynchronous == 0 && event == nullptr && !unserved && node_thread::waits == 0 &&
+                        viaEnqueueMessage2 == 0 && binding.enqueueRequestDirect != nullptr;
+    std::int32_t waitDescriptor = -1;
     std::int32_t taken = 0;
-    if (viaEnqueueMessage2 != 0 && binding.enqueueMessage2 != nullptr) {
+    if (direct) {
+        taken = binding.enqueueRequestDirect(message.get(), &waitDescriptor);
+    } else if (viaEnqueueMessage2 != 0 && binding.enqueueMessage2 != nullptr) {
         taken = binding.enqueueMessage2(message.get(), 1);
     } else if (binding.enqueueMessage != nullptr) {
         taken = binding.enqueueMessage(message.get());
@@ -141,6 +153,16 @@ int ServiceNode::SendCommand(Command* command, EventSemaphore* event, int asynch
     {
         node_thread::DepthScope waiting(node_thread::waits);
         while (done.load(std::memory_order_acquire) == 0) {
+            if (waitDescriptor >= 0) {
+                const DWORD woken = MsgWaitForDescriptor(waitDescriptor, INFINITE);
+                if (woken == WAIT_OBJECT_0) {
+                    if (!TakeDirectReplies(waitDescriptor)) waitDescriptor = -1;
+                    continue;
+                }
+                // Past a failed wait the reply can still come the ordinary
+                // way, or the timeout ends the request.
+                if (woken != WAIT_OBJECT_0 + 1) waitDescriptor = -1;
+            }
             MSG threadMessage{};
             const BOOL got = GetMessageA(&threadMessage, nullptr, 0, 0);
             if (got == 0 || got == -1 || threadMessage.message == WM_QUIT) {
@@ -162,6 +184,29 @@ int ServiceNode::SendCommand(Command* command, EventSemaphore* event, int asynch
         PostQuitMessage(0);
     }
     return 1;
+}
+
+bool ServiceNode::TakeDirectReplies(std::int32_t waitDescriptor) {
+    const MessageQueueBinding& binding = GetMessageQueueBinding();
+    for (;;) {
+        void* reply = nullptr;
+        const std::int32_t taken = binding.takeDirectReply(waitDescriptor, &reply);
+        if (taken == 0) return true;
+        if (taken != 1) return false;
+        // Only a reply to this node can come back on its connection; a late
+        // one (its request timed out) finds no pending request and goes.
+        if (!wire::IsWellFormed(reply, wire::GetU32(reply, wire::kTotalLength))) {
+            ReleaseRequestMessage(reply);
+            continue;
+        }
+        const char* const target = static_cast<const char*>(reply) + wire::GetU16(reply, wire::kTargetOffset);
+        const char* const name = GetName();
+        if (name == nullptr || std::strcmp(target, name) != 0) {
+            ReleaseRequestMessage(reply);
+            continue;
+        }
+        ProcessGuarded(reply, 0);
+    }
 }
 
 std::list<PendingRequest> ServiceNode::Unlink(const PendingRequest* record) {
@@ -198,7 +243,10 @@ void ServiceNode::CompletePendingRequest(PendingRequest* record) {
     // always finds it set. The waiter's flag may be gone right after this.
     if (record->doneFlag != nullptr) record->doneFlag->store(1, std::memory_order_release);
     if (record->event != nullptr) record->event->Set();
-    if (record->waiterThreadId != 0) PostThreadMessageA(record->waiterThreadId, kWakeUpMessage, 0, 0);
+    // A waiter completed on its own thread is not asleep: it finds the flag.
+    if (record->waiterThreadId != 0 && record->waiterThreadId != GetCurrentThreadId()) {
+        PostThreadMessageA(record->waiterThreadId, kWakeUpMessage, 0, 0);
+    }
 }
 
 void ServiceNode::CompleteEach(std::list<PendingRequest>& records, std::int32_t result) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 #include <vector>
@@ -89,4 +92,80 @@ TEST(ThreadMessageQueueTest, TickCountAdvancesMonotonically) {
     const DWORD second = GetTickCount();
     // Unsigned difference: correct across the 2^32 wrap as well.
     EXPECT_LT(static_cast<DWORD>(second - first), 60000u);
+}
+
+// A connected pair of sockets, closed at the end of the scope.
+struct SocketPair {
+    int fds[2] = {-1, -1};
+    SocketPair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0); }
+    ~SocketPair() {
+        for (int fd : fds) {
+            if (fd >= 0) close(fd);
+        }
+    }
+    SocketPair(const SocketPair&) = delete;
+    SocketPair& operator=(const SocketPair&) = delete;
+};
+
+TEST(ThreadMessageQueueTest, DescriptorWaitEndsForTheDescriptorAMessageOrTheTimeout) {
+    SocketPair pair;
+    // Nothing ready: the limit ends it.
+    EXPECT_EQ(MsgWaitForDescriptor(pair.fds[0], 20), WAIT_TIMEOUT);
+
+    // A message already queued ends it at once, even with data waiting too,
+    // and GetMessageA then takes it without waiting.
+    ASSERT_TRUE(PostThreadMessageA(GetCurrentThreadId(), WM_USER + 5, 0, 0));
+    EXPECT_EQ(MsgWaitForDescriptor(pair.fds[0], INFINITE), WAIT_OBJECT_0 + 1);
+    MSG msg{};
+    ASSERT_EQ(GetMessageA(&msg, nullptr, 0, 0), TRUE);
+    EXPECT_EQ(msg.message, WM_USER + 5);
+
+    // Readable: the descriptor.
+    ASSERT_EQ(write(pair.fds[1], "x", 1), 1);
+    EXPECT_EQ(MsgWaitForDescriptor(pair.fds[0], INFINITE), WAIT_OBJECT_0);
+    char byte = 0;
+    ASSERT_EQ(read(pair.fds[0], &byte, 1), 1);
+
+    // The peer hung up: the descriptor as well (its reader sees the end).
+    close(pair.fds[1]);
+    pair.fds[1] = -1;
+    EXPECT_EQ(MsgWaitForDescriptor(pair.fds[0], INFINITE), WAIT_OBJECT_0);
+
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(MsgWaitForDescriptor(-1, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST(ThreadMessageQueueTest, PostsFromAnotherThreadWakeADescriptorWaitEveryTime) {
+    // A waiter that alternates between descriptor waits and GetMessageA
+    // while another thread posts: every post must end a wait (none is lost
+    // between the two kinds of wait), and a signal left over from an earlier
+    // post must not end a later wait early.
+    SocketPair pair;
+    constexpr int kPosts = 2000;
+    std::promise<DWORD> started;
+    std::atomic<int> received{0};
+    std::thread waiter([&] {
+        started.set_value(GetCurrentThreadId());
+        MSG msg{};
+        while (received.load() < kPosts) {
+            if (received.load() % 2 == 0) {
+                const DWORD woken = MsgWaitForDescriptor(pair.fds[0], INFINITE);
+                if (woken != WAIT_OBJECT_0 + 1) {
+                    ADD_FAILURE() << "descriptor wait returned " << woken;
+                    return;
+                }
+            }
+            if (GetMessageA(&msg, nullptr, 0, 0) > 0) received.fetch_add(1);
+        }
+        // Nothing left to take: a wait with a limit ends by the limit.
+        EXPECT_EQ(MsgWaitForDescriptor(pair.fds[0], 10), WAIT_TIMEOUT);
+    });
+    const DWORD waiterId = started.get_future().get();
+    for (int i = 0; i < kPosts; ++i) {
+        ASSERT_TRUE(PostThreadMessageA(waiterId, WM_USER + 7, 0, 0));
+        if (i % 64 == 0) std::this_thread::yield();
+    }
+    waiter.join();
+    EXPECT_EQ(received.load(), kPosts);
 }

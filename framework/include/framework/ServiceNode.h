@@ -35,6 +35,16 @@
 // that nobody serves (below): a node declares quick only what neither waits
 // nor runs long. The base declares nothing quick.
 //
+// Direct replies. A synchronous send that pumps its thread's messages
+// (SendCommandAndWait, not nested in another wait on the same thread) asks
+// the library to send the request over a connection of the thread's own and
+// to let the reply come back on it (where the library and the receiver can;
+// otherwise it goes the ordinary way). The waiting thread then reads that
+// reply itself and completes the request on its own thread (OnComplete runs
+// there), whether or not Run runs elsewhere, while it still takes its other
+// thread messages (the inbox's among them) as they come. Such a reply may
+// overtake messages its sender sent to this node the ordinary way.
+//
 // A synchronous send that nobody could serve while it waits (made inside a
 // callback that runs on the library's thread, or waiting on an event on the
 // Run thread of its own node) waits at most the Command's timeoutMs and then
@@ -248,6 +258,9 @@ private:
     // another (see Threads): true when done (the message taken), false when
     // it must go through the inbox (the message left with the caller).
     bool AnswerAtOnce(QueueMessagePtr& message);
+    // Processes, on the waiting thread, the replies that came back on its
+    // direct connection; false once that connection has ended.
+    bool TakeDirectReplies(std::int32_t waitDescriptor);
     // Replays held-back requests while ready; dispatchLock held by the caller.
     void ReplayDeferredLocked() REQUIRES(dispatchLock_);
     int FailCommand(Command* command, std::int32_t code, int autoDelete);

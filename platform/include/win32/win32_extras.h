@@ -47,6 +47,17 @@ std::string GetLastErrorText();
 //   the process exits.
 void PostQuitOnTerminationSignals(DWORD threadId);
 
+// Waits until the descriptor is readable (or has hung up), a message is
+// posted to the calling thread's queue, or timeoutMs (INFINITE: no limit)
+// runs out. WAIT_OBJECT_0: the descriptor; WAIT_OBJECT_0 + 1: a message
+// waits (GetMessageA takes it without waiting); WAIT_TIMEOUT; WAIT_FAILED
+// with the error set. A message that already waits returns at once.
+// - Linux: poll() on the descriptor and on an eventfd of the thread's queue,
+//   which a post signals only while its owner waits here.
+// - Windows: descriptors of this kind do not exist there: WAIT_FAILED with
+//   ERROR_NOT_SUPPORTED.
+DWORD MsgWaitForDescriptor(int descriptor, DWORD timeoutMs);
+
 // ---------------------------------------------------------------------------
 // The message queue's endpoints
 // ---------------------------------------------------------------------------

@@ -1,9 +1,14 @@
 // Thread identifiers, the tick count and the per-thread message queues.
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -12,16 +17,35 @@
 #include <unordered_map>
 
 #include "core/Fatal.h"
+#include "internal/Errors.h"
 #include "internal/KernelObject.h"
 
 namespace {
 
-// Thread-safety: messages is guarded by mutex.
+// Thread-safety: messages and descriptorWait are guarded by mutex; wakeFd
+// is created by the owner under mutex and closed by the destructor only.
 struct MessageQueue {
+    MessageQueue() = default;
+    MessageQueue(const MessageQueue&) = delete;
+    MessageQueue& operator=(const MessageQueue&) = delete;
+    ~MessageQueue() {
+        if (wakeFd >= 0) close(wakeFd);
+    }
+
     std::mutex mutex;
     std::condition_variable arrived;
     std::deque<MSG> messages;
+    // While the owner waits in MsgWaitForDescriptor, a post wakes it through
+    // this eventfd instead of the condition variable.
+    bool descriptorWait = false;
+    int wakeFd = -1;
 };
+
+void DrainEventFd(int fd) {
+    std::uint64_t count = 0;
+    while (read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+}
 
 // Thread-safety: queues and ownerGuarded are guarded by mutex.
 struct QueueRegistry {
@@ -169,12 +193,73 @@ BOOL PostThreadMessageA(DWORD threadId, UINT message, WPARAM wParam, LPARAM lPar
             registry.ownerGuarded.emplace(threadId, false);
         }
     }
+    bool viaDescriptor = false;
     {
         std::lock_guard<std::mutex> lock(queue->mutex);
         queue->messages.push_back(MSG{nullptr, message, wParam, lParam, GetTickCount()});
+        viaDescriptor = queue->descriptorWait;
     }
-    queue->arrived.notify_one();
+    if (viaDescriptor) {
+        // The queue (and so its eventfd) lives while this reference does.
+        const std::uint64_t one = 1;
+        while (write(queue->wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    } else {
+        queue->arrived.notify_one();
+    }
     return TRUE;
+}
+
+DWORD MsgWaitForDescriptor(int descriptor, DWORD timeoutMs) {
+    if (descriptor < 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
+    auto queue = OwnQueue();
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    for (;;) {
+        int wakeFd;
+        {
+            std::lock_guard<std::mutex> lock(queue->mutex);
+            if (!queue->messages.empty()) return WAIT_OBJECT_0 + 1;
+            if (queue->wakeFd < 0) {
+                queue->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+                if (queue->wakeFd < 0) {
+                    SetLastError(win32_internal::ErrorFromErrno(errno));
+                    return WAIT_FAILED;
+                }
+            }
+            // A signal left by a post that came as the previous wait ended.
+            DrainEventFd(queue->wakeFd);
+            queue->descriptorWait = true;
+            wakeFd = queue->wakeFd;
+        }
+        int waitMs = -1;
+        if (timeoutMs != INFINITE) {
+            // Relative waits only: the clock may be faked.
+            const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+            waitMs = static_cast<int>(std::clamp<long long>(static_cast<long long>(timeoutMs) - spent, 0, INT_MAX));
+        }
+        pollfd fds[2] = {{descriptor, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        const int ready = poll(fds, 2, waitMs);
+        const int error = errno;
+        bool messageWaits;
+        {
+            std::lock_guard<std::mutex> lock(queue->mutex);
+            queue->descriptorWait = false;
+            messageWaits = !queue->messages.empty();
+        }
+        if (ready < 0) {
+            if (error == EINTR) continue;
+            SetLastError(win32_internal::ErrorFromErrno(error));
+            return WAIT_FAILED;
+        }
+        if (fds[0].revents != 0) return WAIT_OBJECT_0;
+        if (messageWaits) return WAIT_OBJECT_0 + 1;
+        if (ready == 0) return WAIT_TIMEOUT;
+        // Only a stale signal: wait on.
+    }
 }
 
 void PostQuitMessage(int exitCode) {

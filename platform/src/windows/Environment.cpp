@@ -1,5 +1,6 @@
 // The contract's helpers that Windows has under another name or not at all:
-// the message queue's endpoint names, the host name, UTF-16 as char16_t.
+// the message queue's endpoint names and descriptor waits, the host name,
+// UTF-16 as char16_t.
 #include <cstdlib>
 #include <string>
 
@@ -48,4 +49,9 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, const char* source, int sour
     const int written = ::MultiByteToWideChar(codePage, flags, source, sourceLength, wide.data(), destSize);
     for (int i = 0; i < written; ++i) dest[i] = static_cast<char16_t>(wide[static_cast<std::size_t>(i)]);
     return written;
+}
+
+DWORD MsgWaitForDescriptor(int, DWORD) {
+    ::SetLastError(ERROR_NOT_SUPPORTED);
+    return WAIT_FAILED;
 }
