@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -102,11 +104,17 @@ bool HasInput(int fd) {
 }
 
 class DirectReplyTest : public DivizeTest {
-protected:
+public:
+    // The requests the server node holds, in arrival order.
     struct Held {
         std::string source;
         std::uint32_t sequence;
     };
+    std::mutex heldMutex_;
+    std::condition_variable heldChanged_;
+    std::vector<Held> held_;
+
+protected:
 
     void SetUp() override {
         DivizeTest::SetUp();
@@ -120,6 +128,7 @@ protected:
             if (code == kHold) {
                 std::lock_guard<std::mutex> lock(heldMutex_);
                 held_.push_back(Held{SourceName(message), sequence});
+                heldChanged_.notify_all();
                 return;
             }
             EXPECT_TRUE(Reply(SourceName(message), sequence, static_cast<std::size_t>(code)));
@@ -199,8 +208,6 @@ protected:
 
     Recorder* server_ = nullptr;
     Recorder* client_ = nullptr;
-    std::mutex heldMutex_;
-    std::vector<Held> held_;
     std::vector<int> sockets_;
 };
 
@@ -382,6 +389,92 @@ TEST_F(DirectReplyTest, ASenderThatDoesNotReadGetsItsRepliesTheOrdinaryWay) {
     const std::optional<Bytes> reply = ReadFrame(fresh);
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(wire::GetU32(reply->data(), wire::kSequence), 100u);
+}
+
+// Clients on several threads, each with its own source name but the same
+// sequences, make round trips on connections they open and close, while
+// replies come from the delivery thread and from another thread; each
+// client gets only its own replies. The request a client leaves unanswered
+// when it closes a connection has a reply that races the close.
+TEST_F(DirectReplyTest, ConcurrentClientsGetOnlyTheirOwnReplies) {
+    constexpr int kClients = 3;
+    constexpr int kConnections = 3;
+    constexpr std::uint32_t kRoundTrips = 20;
+
+    // Answers held requests from a thread of its own until told to stop.
+    struct Replier {
+        explicit Replier(DirectReplyTest& test) : test_(test), thread_([this] { Run(); }) {}
+        ~Replier() {
+            {
+                std::lock_guard<std::mutex> lock(test_.heldMutex_);
+                stop_ = true;
+                test_.heldChanged_.notify_all();
+            }
+            thread_.join();
+        }
+        void Run() {
+            std::size_t next = 0;
+            std::unique_lock<std::mutex> lock(test_.heldMutex_);
+            for (;;) {
+                test_.heldChanged_.wait(lock, [&] { return stop_ || next < test_.held_.size(); });
+                if (next == test_.held_.size()) return;
+                const Held held = test_.held_[next++];
+                lock.unlock();
+                // A client that is gone has no node: its reply is refused.
+                Reply(held.source, held.sequence, 16);
+                lock.lock();
+            }
+        }
+        DirectReplyTest& test_;
+        bool stop_ = false;
+        std::thread thread_;
+    };
+    Replier replier(*this);
+
+    std::vector<std::thread> clients;
+    std::mutex failuresMutex;
+    std::vector<std::string> failures;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            const std::string source = "c" + std::to_string(c);
+            auto fail = [&](const std::string& what) {
+                std::lock_guard<std::mutex> lock(failuresMutex);
+                failures.push_back(source + ": " + what);
+            };
+            std::uint32_t sequence = 0;
+            for (int k = 0; k < kConnections; ++k) {
+                const int fd = ConnectUnix(SocketPath("server"));
+                if (fd < 0) return fail("cannot connect");
+                std::uint8_t ack[4];
+                if (!SendAll(fd, kHello.data(), kHello.size()) || !ReadExactly(fd, ack, sizeof(ack))) {
+                    close(fd);
+                    return fail("no ack");
+                }
+                for (std::uint32_t i = 0; i < kRoundTrips; ++i) {
+                    ++sequence;
+                    const Bytes frame = RequestFrame(source, sequence, sequence % 2 == 0 ? 8 : kHold);
+                    const std::optional<Bytes> reply =
+                        SendAll(fd, frame.data(), frame.size()) ? ReadFrame(fd) : std::nullopt;
+                    if (!reply) {
+                        close(fd);
+                        return fail("no reply to " + std::to_string(sequence));
+                    }
+                    if (TargetName(reply->data()) != source ||
+                        wire::GetU32(reply->data(), wire::kSequence) != sequence) {
+                        fail("got " + TargetName(reply->data()) + " " +
+                             std::to_string(wire::GetU32(reply->data(), wire::kSequence)) + " for " +
+                             std::to_string(sequence));
+                    }
+                }
+                // One more, held, whose reply meets a closing connection.
+                const Bytes last = RequestFrame(source, ++sequence, kHold);
+                SendAll(fd, last.data(), last.size());
+                close(fd);
+            }
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
 }
 
 }  // namespace
