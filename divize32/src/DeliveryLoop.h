@@ -112,7 +112,7 @@ private:
     bool StoppingLocked() const REQUIRES(mutex_) { return worker_.stopping; }
 
     struct Inbound {
-        explicit Inbound(BufferBudget& budget) : reader(budget, true) {}
+        explicit Inbound(BufferBudget& budget) : reader(budget, /*acceptHello=*/true) {}
         UniqueFd fd;
         NodePtr node;
         FrameReader reader;
