@@ -72,6 +72,7 @@ bool DeliveryLoop::Stop() {
     orvane::MutexLock lock(mutex_);
     for (auto& inbound : inbound_) CloseInboundLocked(*inbound);
     inbound_.clear();
+    routes_.Clear();
     for (auto& entry : nodes_) {
         entry.second->deleted = true;
         RemoveEndpointLocked(*entry.second);
@@ -203,6 +204,11 @@ void DeliveryLoop::CloseInboundLocked(Inbound& inbound) {
     if (!inbound.fd.Valid()) return;
     std::vector<int>& accepted = inbound.node->accepted;
     accepted.erase(std::remove(accepted.begin(), accepted.end(), inbound.fd.Get()), accepted.end());
+    if (inbound.channel != nullptr) {
+        inbound.channel->Detach();
+        routes_.Forget(inbound.channel.get());
+        inbound.channel.reset();
+    }
     inbound.fd.Reset();
     --openInbound_;
 }
@@ -323,7 +329,23 @@ void DeliveryLoop::ReadFrom(Inbound& inbound) {
     // is whole, the accept's clock runs on.
     if (wasFramed && (!messages.empty() || !wasMidFrame)) inbound.waitingSince = Clock::now();
     if (!wasFramed && !messages.empty()) inbound.waitingSince = Clock::now();
-    for (void* message : messages) Deliver(inbound.node, message, 0);
+    // The ack goes out before anything is delivered, so it precedes every
+    // reply on the connection; a sender that cannot take 4 bytes into an
+    // empty socket is gone.
+    if (inbound.reader.SawHello() && inbound.channel == nullptr && status == FrameReader::Status::kOpen) {
+        auto channel = std::make_shared<ReplyChannel>(inbound.fd.Get());
+        if (channel->SendAck()) {
+            inbound.channel = std::move(channel);
+        } else {
+            channel->Detach();
+            inbound.closing = true;
+        }
+    }
+    for (void* message : messages) {
+        // Recorded before the callback runs: it may reply at once.
+        routes_.Record(inbound.channel, message);
+        Deliver(inbound.node, message, 0);
+    }
     if (status == FrameReader::Status::kOverBudget) {
         Report("node " + inbound.node->name + ": dropped a connection whose partial frame of " +
                std::to_string(inbound.reader.Held()) + " bytes would exceed the " +

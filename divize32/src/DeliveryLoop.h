@@ -8,6 +8,13 @@
 // tick. Waits are relative poll timeouts only. A connection that sends
 // garbage (see FrameReader) is closed without affecting its node.
 //
+// A connection that starts with the hello (an empty frame) is a sender that
+// wants its replies back on it: the thread answers the ack at once, and the
+// requests it delivers from that connection leave their routes in
+// ReplyRoutes (see ReplyRoutes.h) until a reply takes them or the connection
+// closes. Otherwise such a connection is read, timed, bounded and evicted
+// like any other; TrySendReply is how an enqueued reply finds its route.
+//
 // Thread-safety: every public member may be called from any thread,
 // including from inside a callback on the delivery thread.
 #pragma once
@@ -26,6 +33,7 @@
 #include "EndpointPaths.h"
 #include "FrameReader.h"
 #include "NodeRegistry.h"
+#include "ReplyRoutes.h"
 #include "sync/ThreadSafety.h"
 #include "UnixSockets.h"
 #include "WorkerThread.h"
@@ -91,6 +99,10 @@ public:
     bool Inject(std::uint32_t handle, void* message);
     // See DeleteSvcNode in divize32.h.
     bool DeleteNode(const char* name);
+    // A reply whose request came on a connection that said hello: written
+    // back on it when it takes the whole frame at once (then true: the
+    // message has been freed). False: the caller keeps it.
+    bool TrySendReply(void* message) { return routes_.TrySend(message); }
 
 private:
     friend class NodeRegistry<DeliveryLoop, SocketNode>;
@@ -100,10 +112,13 @@ private:
     bool StoppingLocked() const REQUIRES(mutex_) { return worker_.stopping; }
 
     struct Inbound {
-        explicit Inbound(BufferBudget& budget) : reader(budget) {}
+        explicit Inbound(BufferBudget& budget) : reader(budget, /*acceptHello=*/true) {}
         UniqueFd fd;
         NodePtr node;
         FrameReader reader;
+        // Set once the sender's hello has been answered; detached before
+        // fd closes.
+        ReplyChannelPtr channel;
         bool closing = false;
         // Start of the wait for the next whole frame: the accept, then the
         // first byte of each frame after the first.
@@ -136,6 +151,7 @@ private:
     std::vector<std::unique_ptr<Inbound>> inbound_;  // delivery thread only (fds closed under mutex_)
     std::size_t openInbound_ = 0;                    // entries of inbound_ whose fd is open
     std::size_t connectionCap_ = kMaxConnections;    // delivery thread only
+    ReplyRoutes routes_;
     WorkerThread worker_;  // the delivery thread; its flags guarded by mutex_
 };
 

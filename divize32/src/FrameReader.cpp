@@ -110,6 +110,11 @@ FrameReader::Status FrameReader::Feed(const std::uint8_t* data, std::size_t size
             size -= take;
             if (prefixHave_ < sizeof(prefix_)) return Status::kOpen;
             length_ = wire::GetU32(prefix_, 0);
+            if (length_ == 0 && acceptHello_ && !sawHello_ && frames_ == 0) {
+                sawHello_ = true;
+                prefixHave_ = 0;
+                continue;
+            }
             if (length_ < wire::kHeaderLength || length_ > kMaxFrameLength) return Status::kGarbage;
             continue;
         }

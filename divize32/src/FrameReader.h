@@ -9,6 +9,12 @@
 // its limit in partial frames (a reader that would exceed it is treated as
 // garbage). Not thread-safe: one reader per connection, all readers of a
 // budget on one thread.
+//
+// A length of 0 is no message. A reader made with acceptHello takes one such
+// empty frame as the very first thing on the stream (the "hello" of a sender
+// that wants its replies back on this connection, see ReplyRoutes.h) and
+// reports it through SawHello(); a second one, or one after a message, is
+// garbage, and so is any empty frame for a reader made without it.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +41,8 @@ public:
     // transport applies it to what a peer sends.
     static bool IsSoundFrame(const void* body, std::uint32_t length);
 
-    explicit FrameReader(BufferBudget& budget) : budget_(budget) {}
+    explicit FrameReader(BufferBudget& budget, bool acceptHello = false)
+        : budget_(budget), acceptHello_(acceptHello) {}
     ~FrameReader();
     FrameReader(const FrameReader&) = delete;
     FrameReader& operator=(const FrameReader&) = delete;
@@ -55,8 +62,10 @@ public:
     bool MidFrame() const { return prefixHave_ != 0; }
     // Bytes held for the partial frame.
     std::uint32_t Held() const { return capacity_; }
-    // Complete frames seen so far.
+    // Complete frames seen so far (the hello is none).
     std::uint64_t Frames() const { return frames_; }
+    // True once the stream began with the empty frame (acceptHello only).
+    bool SawHello() const { return sawHello_; }
 
 private:
     // Bytes read at a time into a chunk before they are sorted into frames.
@@ -71,6 +80,8 @@ private:
     }
 
     BufferBudget& budget_;
+    const bool acceptHello_;
+    bool sawHello_ = false;
     std::uint8_t prefix_[4] = {};
     std::size_t prefixHave_ = 0;
     std::uint8_t* body_ = nullptr;

@@ -47,7 +47,10 @@ bool MessageQueue::DeleteNode(const char* name) {
 
 bool MessageQueue::Enqueue(void* message) {
     if (UsesNats()) return delivery_.Start() && nats_.Enqueue(message);
-    return outbox_.Enqueue(message);
+    // A reply whose sender waits on a connection of its own goes back on
+    // it when it can (DeliveryLoop.h); every other message, and a reply
+    // that cannot, goes through the Outbox.
+    return delivery_.TrySendReply(message) || outbox_.Enqueue(message);
 }
 
 std::optional<std::int32_t> MessageQueue::ListFleetNodes(const char* baseName, char* buffer,
