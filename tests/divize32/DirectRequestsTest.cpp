@@ -4,6 +4,7 @@
 // hello, and one that closes on it as a library without direct replies does.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "divize32/divize32.h"
@@ -40,8 +42,26 @@ public:
         std::uint32_t Sequence() const { return wire::GetU32(bytes.data(), wire::kSequence); }
     };
 
-    FakeReceiver(const std::string& directory, const std::string& name, Hello hello, bool requestBeforeReply = false)
-        : hello_(hello), requestBeforeReply_(requestBeforeReply) {
+    // What a receiver sends back for a request that came on a connection
+    // that said hello: its bytes, as they go on the wire.
+    using Answer = std::function<std::vector<std::uint8_t>(const Frame& request)>;
+    // The reply (kind 1, code 42, the request's sequence) in its frame.
+    static std::vector<std::uint8_t> Reply(const Frame& request) {
+        return Framed(MessageSpec{TargetName(request.bytes.data()), SourceName(request.bytes.data()),
+                                  wire::kKindReply, 42, request.Sequence(), {"answer"}});
+    }
+    static std::vector<std::uint8_t> Framed(const MessageSpec& spec) {
+        std::uint8_t* message = BuildMessage(spec);
+        const std::uint32_t length = wire::GetU32(message, wire::kTotalLength);
+        std::vector<std::uint8_t> bytes(4);
+        wire::PutU32(bytes.data(), 0, length);
+        bytes.insert(bytes.end(), message, message + length);
+        QueueMessageFree(message);
+        return bytes;
+    }
+
+    FakeReceiver(const std::string& directory, const std::string& name, Hello hello, Answer answer = Reply)
+        : hello_(hello), answer_(std::move(answer)) {
         std::filesystem::create_directories(directory);
         std::filesystem::permissions(directory, std::filesystem::perms::owner_all);
         listener_ = test_support::ListenUnix(directory + "/" + name + ".sock", 16);
@@ -103,15 +123,6 @@ private:
         bool direct = false;
     };
 
-    static void SendFrame(int fd, const MessageSpec& spec) {
-        std::uint8_t* message = BuildMessage(spec);
-        const std::uint32_t length = wire::GetU32(message, wire::kTotalLength);
-        std::uint8_t prefix[4];
-        wire::PutU32(prefix, 0, length);
-        EXPECT_TRUE(SendAll(fd, prefix, sizeof prefix) && SendAll(fd, message, length));
-        QueueMessageFree(message);
-    }
-
     void Run() {
         for (;;) {
             std::vector<pollfd> fds{{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
@@ -126,15 +137,22 @@ private:
             }
             if (poll(fds.data(), fds.size(), -1) < 0) continue;
             if (fds[0].revents != 0) return;
-            std::lock_guard lock(mutex_);
-            if (fds[1].revents != 0) {
-                const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd >= 0) connections_.push_back(Connection{fd, {}});
+            std::vector<std::pair<int, std::vector<std::uint8_t>>> answers;
+            {
+                std::lock_guard lock(mutex_);
+                if (fds[1].revents != 0) {
+                    const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (fd >= 0) connections_.push_back(Connection{fd, {}});
+                }
+                for (std::size_t i = 0; i < which.size(); ++i) {
+                    if (fds[i + 2].revents != 0) Read(static_cast<int>(which[i]));
+                }
+                answers.swap(answers_);
+                changed_.notify_all();
             }
-            for (std::size_t i = 0; i < which.size(); ++i) {
-                if (fds[i + 2].revents != 0) Read(static_cast<int>(which[i]));
-            }
-            changed_.notify_all();
+            // Outside the lock: an answer larger than the socket takes waits
+            // for the sender to read (or to hang up, which fails the send).
+            for (const auto& [fd, bytes] : answers) SendAll(fd, bytes.data(), bytes.size());
         }
     }
 
@@ -167,15 +185,10 @@ private:
             Frame frame{index, connection.direct,
                         {connection.pending.begin() + 4, connection.pending.begin() + 4 + length}};
             connection.pending.erase(connection.pending.begin(), connection.pending.begin() + 4 + length);
+            frames_.push_back(frame);
             if (connection.direct && frame.Kind() == wire::kKindRequest) {
-                if (requestBeforeReply_) {
-                    SendFrame(connection.fd, MessageSpec{TargetName(frame.bytes.data()), SourceName(frame.bytes.data()),
-                                                         wire::kKindRequest, 0, frame.Sequence() + 1000, {}});
-                }
-                SendFrame(connection.fd, MessageSpec{TargetName(frame.bytes.data()), SourceName(frame.bytes.data()),
-                                                     wire::kKindReply, 42, frame.Sequence(), {"answer"}});
+                answers_.emplace_back(connection.fd, answer_(frame));
             }
-            frames_.push_back(std::move(frame));
         }
     }
 
@@ -186,13 +199,14 @@ private:
     }
 
     const Hello hello_;
-    const bool requestBeforeReply_;
+    const Answer answer_;
     int listener_ = -1;
     int stop_[2] = {-1, -1};
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Connection> connections_;  // guarded by mutex_ (only the receiver's thread adds)
     std::vector<Frame> frames_;
+    std::vector<std::pair<int, std::vector<std::uint8_t>>> answers_;  // to send once the lock is released
     int hellos_ = 0;
     std::size_t ended_ = 0;
     std::thread thread_;
@@ -240,7 +254,17 @@ Taken AwaitReplies(int fd, std::size_t count) {
 using DirectRequestsTest = DivizeTest;
 
 TEST_F(DirectRequestsTest, RepliesComeBackOnTheWaitingThreadsOwnConnection) {
-    auto receiver = std::make_unique<FakeReceiver>(endpointDir_, "Target", FakeReceiver::Hello::kAck, true);
+    // A request from the receiver ahead of each reply, which the waiter drops.
+    auto receiver = std::make_unique<FakeReceiver>(endpointDir_, "Target", FakeReceiver::Hello::kAck,
+                                                   [](const FakeReceiver::Frame& request) {
+                                                       std::vector<std::uint8_t> bytes = FakeReceiver::Framed(
+                                                           MessageSpec{"Target", "Waiter", wire::kKindRequest, 0,
+                                                                       request.Sequence() + 1000, {}});
+                                                       const std::vector<std::uint8_t> reply =
+                                                           FakeReceiver::Reply(request);
+                                                       bytes.insert(bytes.end(), reply.begin(), reply.end());
+                                                       return bytes;
+                                                   });
     std::vector<std::vector<std::uint8_t>> sent;
     int first = -1;
     for (std::uint32_t sequence : {7u, 8u}) {
@@ -250,7 +274,6 @@ TEST_F(DirectRequestsTest, RepliesComeBackOnTheWaitingThreadsOwnConnection) {
         ASSERT_GE(fd, 0);
         if (first < 0) first = fd;
         EXPECT_EQ(fd, first) << "one connection per target and thread";
-        // The request the receiver sent before the reply is dropped.
         const Taken taken = AwaitReplies(fd, 1);
         EXPECT_EQ(taken.sequences, std::vector<std::uint32_t>{sequence});
         void* reply = nullptr;
@@ -327,6 +350,76 @@ TEST_F(DirectRequestsTest, WhatMustNotGoDirectGoesTheOrdinaryWay) {
     }
     // Nothing listening: refused as by EnqueueMessage.
     EXPECT_EQ(SendDirect(Request("Nobody", 1)), -2);
+}
+
+TEST_F(DirectRequestsTest, AnAnswerThatIsNoReplyEndsTheConnection) {
+    using Bytes = std::vector<std::uint8_t>;
+    struct Case {
+        const char* name;
+        Bytes answer;
+    };
+    Bytes junk(4 + 40, 0xA5);
+    wire::PutU32(junk.data(), 0, 40);
+    // A frame announced at 1 MiB, sent in part beyond what a reply may hold.
+    Bytes large((300u << 10) + 4, 0);
+    wire::PutU32(large.data(), 0, 1u << 20);
+    const Case cases[] = {{"AnotherHello", Bytes(4, 0)}, {"Junk", junk}, {"Large", large}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeReceiver receiver(endpointDir_, c.name, FakeReceiver::Hello::kAck,
+                              [&c](const FakeReceiver::Frame&) { return c.answer; });
+        const int fd = SendDirect(Request(c.name, 1));
+        ASSERT_GE(fd, 0);
+        const Taken taken = AwaitReplies(fd, 1);
+        EXPECT_TRUE(taken.sequences.empty());
+        EXPECT_EQ(taken.last, -1);
+        ASSERT_TRUE(receiver.WaitForEnded(1));
+        // The ended connection is forgotten: the next request makes another.
+        const int again = SendDirect(Request(c.name, 2));
+        EXPECT_GE(again, 0);
+        ASSERT_TRUE(receiver.WaitForFrames(2));
+        EXPECT_EQ(receiver.Hellos(), 2);
+        if (again >= 0) {
+            EXPECT_EQ(AwaitReplies(again, 1).last, -1);
+        }
+    }
+}
+
+// A forked child makes connections of its own; the parent's stay its own.
+TEST_F(DirectRequestsTest, AForkedChildDoesNotShareItsParentsConnection) {
+    FakeReceiver receiver(endpointDir_, "Shared", FakeReceiver::Hello::kAck);
+    const int fd = SendDirect(Request("Shared", 1));
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(AwaitReplies(fd, 1).sequences, std::vector<std::uint32_t>{1});
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only what the library needs on this thread; no test macros here.
+        std::int32_t descriptor = -1;
+        std::uint8_t* message = Request("Shared", 2);
+        if (EnqueueRequestDirect(message, &descriptor) != 1 || descriptor < 0) _exit(2);
+        for (int round = 0; round < 200; ++round) {
+            pollfd entry{descriptor, POLLIN, 0};
+            if (poll(&entry, 1, 100) <= 0) continue;
+            void* reply = nullptr;
+            const std::int32_t result = TakeDirectReply(descriptor, &reply);
+            if (result == 1) _exit(wire::GetU32(reply, wire::kSequence) == 2 ? 0 : 3);
+            if (result == -1) _exit(4);
+        }
+        _exit(5);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(receiver.Hellos(), 2);
+    // The child's connection ended with it; the parent's goes on.
+    ASSERT_TRUE(receiver.WaitForEnded(1));
+    EXPECT_EQ(SendDirect(Request("Shared", 3)), fd);
+    EXPECT_EQ(AwaitReplies(fd, 1).sequences, std::vector<std::uint32_t>{3});
+    const std::vector<FakeReceiver::Frame> frames = receiver.Frames();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[1].connection, 1);
+    EXPECT_EQ(frames[2].connection, 0);
 }
 
 // Runs `body` on a thread of its own that exits only when released, so
