@@ -213,7 +213,10 @@ std::unique_ptr<Connection> Open(const std::string& local, const std::string& pa
     return nullptr;
 }
 
-enum class Written { kWhole, kNothing, kPart };
+// kGone: the connection failed before any byte left (its receiver may have
+// gone away since it was made); kStuck: part of the frame left, or the
+// receiver took nothing for kWriteWait.
+enum class Written { kWhole, kGone, kStuck };
 
 Written WriteFrame(int fd, void* message, std::uint32_t length) {
     std::uint8_t prefix[kPrefixLength];
@@ -242,8 +245,9 @@ Written WriteFrame(int fd, void* message, std::uint32_t length) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             if (deadline == Clock::time_point{}) deadline = Clock::now() + kWriteWait;
             if (WaitFor(fd, POLLOUT, deadline)) continue;
+            return Written::kStuck;
         }
-        return sent == 0 ? Written::kNothing : Written::kPart;
+        return sent == 0 ? Written::kGone : Written::kStuck;
     }
     return Written::kWhole;
 }
@@ -277,8 +281,9 @@ int Send(void* message, Outbox& outbox) {
             return connection->fd.Get();
         }
         connections.Close(connection);
-        // Only a connection made earlier may have outlived its receiver.
-        if (written == Written::kPart || fresh) return -1;
+        // Only a connection made earlier may have outlived its receiver;
+        // one that does not read is not asked again on a new connection.
+        if (written == Written::kStuck || fresh) return -1;
     }
     return -1;
 }

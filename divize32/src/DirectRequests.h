@@ -18,10 +18,11 @@
 // kMaxFrame, a target the Outbox already has a live connection to (a message
 // queued there earlier must not be overtaken by this request), a target that
 // said no lately, a connection that could not be made, and a frame that
-// could not be written whole (a receiver discards a partial frame when its
-// connection closes, so the request never arrives twice). A write that fails
-// before any byte left on a connection made earlier (its receiver went away
-// or restarted) takes a new connection, once.
+// could not be written whole within kWriteWait (the connection is closed,
+// and a receiver discards a partial frame when its connection closes, so
+// the request never arrives twice). A write that fails before any byte left
+// on a connection made earlier (its receiver went away or restarted) takes
+// a new connection, once.
 //
 // What comes back is read by TakeReply into the connection's queue, at most
 // one read budget per call, in partial frames of at most kReplyBudget; any

@@ -299,6 +299,26 @@ TEST_F(DirectRequestsTest, RepliesComeBackOnTheWaitingThreadsOwnConnection) {
     EXPECT_EQ(TakeDirectReply(first, &reply), -1);
 }
 
+// A connection whose receiver went away meanwhile (a restarted node) takes
+// no byte of the next request, which goes on a new connection instead.
+TEST_F(DirectRequestsTest, ARequestAfterTheReceiverRestartedTakesANewConnection) {
+    auto receiver = std::make_unique<FakeReceiver>(endpointDir_, "Restarted", FakeReceiver::Hello::kAck);
+    const int fd = SendDirect(Request("Restarted", 1));
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(AwaitReplies(fd, 1).sequences, std::vector<std::uint32_t>{1});
+    receiver.reset();
+    std::filesystem::remove(SocketPath("Restarted"));
+    receiver = std::make_unique<FakeReceiver>(endpointDir_, "Restarted", FakeReceiver::Hello::kAck);
+
+    const int again = SendDirect(Request("Restarted", 2));
+    ASSERT_GE(again, 0);
+    EXPECT_EQ(AwaitReplies(again, 1).sequences, std::vector<std::uint32_t>{2});
+    const std::vector<FakeReceiver::Frame> frames = receiver->Frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_TRUE(frames[0].direct);
+    EXPECT_EQ(receiver->Hellos(), 1);
+}
+
 TEST_F(DirectRequestsTest, ATargetThatClosesOnTheHelloGetsEachRequestOnceTheOrdinaryWay) {
     FakeReceiver receiver(endpointDir_, "Old", FakeReceiver::Hello::kClose);
     for (std::uint32_t sequence : {1u, 2u, 3u}) EXPECT_EQ(SendDirect(Request("Old", sequence)), -1) << sequence;
