@@ -307,7 +307,17 @@ std::int32_t TakeReply(int fd, void** reply) {
                 std::free(message);
             }
         }
-        if (status != FrameReader::Status::kOpen) connection->ended = true;
+        if (status != FrameReader::Status::kOpen) {
+            connection->ended = true;
+            // The receiver ending the stream is no fault of anyone's.
+            if (status != FrameReader::Status::kClosed) {
+                std::fprintf(stderr, "divize32: the receiver at %s sent %s on a direct connection; closed it\n",
+                             connection->path.c_str(),
+                             status == FrameReader::Status::kGarbage ? "something that is no message"
+                                                                     : "a frame larger than a reply may be");
+                std::fflush(stderr);
+            }
+        }
     }
     if (!connection->replies.empty()) {
         *reply = connection->replies.front();

@@ -27,7 +27,8 @@
 // What comes back is read by TakeReply into the connection's queue, at most
 // one read budget per call, in partial frames of at most kReplyBudget; any
 // message that is not a reply is dropped. End of stream, garbage or a frame
-// over that budget closes the connection.
+// over that budget closes the connection (the last two with a line on
+// standard error).
 //
 // Descriptors never outlive their use: a thread's connections are closed
 // when it exits, when TakeReply returns -1 for them, or to make room; a
