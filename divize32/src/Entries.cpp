@@ -5,6 +5,9 @@
 // test how the framework binds an incomplete library.
 #include <cstdlib>
 
+#if !defined(_WIN32)
+#include "DirectRequests.h"
+#endif
 #include "MessageQueue.h"
 #include "SystemNames.h"
 #include "divize32/divize32.h"
@@ -107,6 +110,22 @@ DIVIZE32_OPTIONAL_ENTRY std::int32_t ListSvcNodes(const char* baseName, char* bu
     MessageQueue* queue = MessageQueue::Instance();
     return queue != nullptr ? queue->ListNodes(baseName, buffer, bufferSize, timeoutMs) : 0;
 }
+
+// Direct replies are a socket transport's: the named-pipe build leaves
+// them out, and its callers send every request the ordinary way.
+#if !defined(_WIN32)
+DIVIZE32_OPTIONAL_ENTRY std::int32_t EnqueueRequestDirect(void* message, std::int32_t* waitDescriptor) {
+    std::int32_t unused = -1;
+    std::int32_t* descriptor = waitDescriptor != nullptr ? waitDescriptor : &unused;
+    *descriptor = -1;
+    MessageQueue* queue = MessageQueue::Instance();
+    return queue != nullptr && queue->EnqueueDirect(message, descriptor) ? 1 : 0;
+}
+
+DIVIZE32_OPTIONAL_ENTRY std::int32_t TakeDirectReply(std::int32_t waitDescriptor, void** reply) {
+    return divize::direct::TakeReply(waitDescriptor, reply);
+}
+#endif
 
 DIVIZE32_OPTIONAL_ENTRY std::int32_t EnqueueMessage2(void* message, std::int32_t /*flag*/) {
     return Enqueue(message);

@@ -66,6 +66,12 @@ public:
     bool DeleteNode(const char* name);
     bool NodeExists(std::uint32_t handle) { return delivery_.NodeExists(handle); }
     bool Enqueue(void* message);
+#if !defined(_WIN32)
+    // EnqueueRequestDirect (divize32.h): a request over the calling thread's
+    // own connection to its target (DirectRequests.h), with *waitDescriptor
+    // its descriptor; else Enqueue with *waitDescriptor -1.
+    bool EnqueueDirect(void* message, std::int32_t* waitDescriptor);
+#endif
     std::int32_t ListNodes(const char* baseName, char* buffer, std::uint32_t bufferSize, std::uint32_t timeoutMs);
     // See GetGlobalTimeout in divize32.h.
     std::uint32_t TimeoutFor(const char* targetName, std::uint32_t timeoutMs);

@@ -165,6 +165,12 @@ bool Outbox::Enqueue(void* message) {
     }
 }
 
+bool Outbox::Connected(const std::string& path) {
+    orvane::MutexLock lock(mutex_);
+    const auto it = connections_.find(path);
+    return it != connections_.end() && !it->second->dead;
+}
+
 bool Outbox::MakeRoomLocked() {
     if (connections_.size() < CurrentConnectionCap()) return true;
     auto victim = connections_.end();

@@ -21,6 +21,10 @@
 // limit, at most kMaxConnections); a new target beyond it closes the
 // connection least recently used with nothing queued, or is refused.
 //
+// A waiting sender's request may travel on a connection of its own thread
+// instead (DirectRequests.h); it does so only while the Outbox has no live
+// connection to that target, so it never overtakes a message queued here.
+//
 // Thread-safety: every public member may be called from any thread.
 #pragma once
 
@@ -64,6 +68,10 @@ public:
     // than FrameReader::kMaxFrameLength, unusable target name or no node
     // listening under it): the caller keeps it.
     bool Enqueue(void* message);
+
+    // True while a connection to the socket path is live: whatever is sent
+    // to that receiver by another way may overtake what it still queues.
+    bool Connected(const std::string& path);
 
 private:
     struct Frame {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "DirectRequests.h"
 #include "EndpointPaths.h"
 #include "MessageQueue.h"
 #include "SystemNames.h"
@@ -67,6 +68,18 @@ std::uint32_t MessageQueue::TimeoutFor(const char* targetName, std::uint32_t tim
     const std::optional<QualifiedName> target = Qualify(targetName, system);
     if (!target || target->system == system) return timeoutMs;
     return std::max(timeoutMs, NatsTransport::kRemoteTimeoutFloorMs);
+}
+
+bool MessageQueue::EnqueueDirect(void* message, std::int32_t* waitDescriptor) {
+    *waitDescriptor = -1;
+    if (!UsesNats()) {
+        const int fd = direct::Send(message, outbox_);
+        if (fd >= 0) {
+            *waitDescriptor = fd;
+            return true;
+        }
+    }
+    return Enqueue(message);
 }
 
 }  // namespace divize

@@ -19,6 +19,9 @@ const char* const kRequired[] = {DIVIZE32_REQUIRED_ENTRIES(ENTRY_NAME)};
 const char* const kOptional[] = {DIVIZE32_OPTIONAL_ENTRIES(ENTRY_NAME)};
 #undef ENTRY_NAME
 const char* const kLinked[] = {"QueueMessageAlloc", "QueueMessageFree"};
+// Beyond the contract's lists; exported where the optional entries are.
+const char* const kExtra[] = {"ListSvcNodes", "SysNameText", "SetLocalSysNameText", "EnqueueRequestDirect",
+                              "TakeDirectReply"};
 
 // A variant library loaded privately, as the framework's binding would.
 class LoadedLibrary {
@@ -47,6 +50,7 @@ TEST_F(EntriesTest, TheLibraryExportsEveryEntry) {
     for (const char* name : kRequired) EXPECT_NE(dlsym(RTLD_DEFAULT, name), nullptr) << name;
     for (const char* name : kOptional) EXPECT_NE(dlsym(RTLD_DEFAULT, name), nullptr) << name;
     for (const char* name : kLinked) EXPECT_NE(dlsym(RTLD_DEFAULT, name), nullptr) << name;
+    for (const char* name : kExtra) EXPECT_NE(dlsym(RTLD_DEFAULT, name), nullptr) << name;
 }
 
 TEST_F(EntriesTest, VariantsExportOnlyWhatTheirNamesSay) {
@@ -67,6 +71,7 @@ TEST_F(EntriesTest, VariantsExportOnlyWhatTheirNamesSay) {
         }
         for (const char* name : kOptional) EXPECT_EQ(library.Find(name) != nullptr, c.hasOptional) << name;
         for (const char* name : kLinked) EXPECT_EQ(library.Find(name) != nullptr, c.hasLinked) << name;
+        for (const char* name : kExtra) EXPECT_EQ(library.Find(name) != nullptr, c.hasOptional) << name;
         // A distinct copy, not the real library already loaded.
         EXPECT_NE(library.Find("CreateSvcNode"), dlsym(RTLD_DEFAULT, "CreateSvcNode"));
     }
