@@ -114,12 +114,15 @@ int OrvaneAgent::IsQuickCommand(std::int32_t code) {
 }
 
 int OrvaneAgent::HandleCommand(Command& command) {
-    std::tm utc{};
-    BreakDownUtc(CurrentUnixTime(), &utc);
-    char received[64];
-    std::snprintf(received, sizeof received, "%02d:%02d:%02d %02d/%02d/%04d", utc.tm_hour, utc.tm_min,
-                  utc.tm_sec, utc.tm_mon + 1, utc.tm_mday, utc.tm_year + 1900);
-    AgentLog::WriteFlush("=> [%s]Command reveived from: %s,", received, command.GetRemoteName());
+    if (AgentLog::IsOpen()) {
+        // The time of arrival is only ever written to the log.
+        std::tm utc{};
+        BreakDownUtc(CurrentUnixTime(), &utc);
+        char received[64];
+        std::snprintf(received, sizeof received, "%02d:%02d:%02d %02d/%02d/%04d", utc.tm_hour, utc.tm_min,
+                      utc.tm_sec, utc.tm_mon + 1, utc.tm_mday, utc.tm_year + 1900);
+        AgentLog::WriteFlush("=> [%s]Command reveived from: %s,", received, command.GetRemoteName());
+    }
     AgentLog::WriteFlush(" CommandCode=%d\n", command.GetCode());
 
     if (command.GetCode() == Orvane_COMMAND_ID) {

@@ -90,6 +90,10 @@ struct Connection {
     std::deque<void*> replies;
     std::uint64_t lastUsed = 0;
     bool ended = false;  // nothing more can come; close once `replies` is drained
+    // The read that filled `replies` found the socket empty: once they are
+    // handed out, "nothing yet" needs no read (the caller waits on the
+    // descriptor, which shows anything that came since).
+    bool drained = false;
 };
 
 // The calling thread's connections.
@@ -298,8 +302,13 @@ std::int32_t TakeReply(int fd, void** reply) {
     }
     *reply = nullptr;
     if (connection->replies.empty() && !connection->ended) {
+        if (connection->drained) {
+            connection->drained = false;
+            return 0;
+        }
         std::vector<void*> messages;
         const FrameReader::Status status = connection->reader.ReadAvailable(fd, messages);
+        connection->drained = connection->reader.DrainedAtLastRead() && !messages.empty();
         for (void* message : messages) {
             if (static_cast<const std::uint8_t*>(message)[wire::kKind] == wire::kKindReply) {
                 connection->replies.push_back(message);

@@ -42,6 +42,7 @@ FrameReader::Status FrameReader::ReadAvailable(int fd, std::vector<void*>& messa
     // lacks a chunk's worth or more is read into its own buffer directly.
     std::uint8_t chunk[kChunkBytes];
     std::size_t budget = kReadBudget;
+    drained_ = false;
     while (budget > 0) {
         const bool direct = prefixHave_ == sizeof(prefix_) && length_ - have_ >= sizeof(chunk);
         void* into = chunk;
@@ -59,7 +60,9 @@ FrameReader::Status FrameReader::ReadAvailable(int fd, std::vector<void*>& messa
         if (n == 0) return Status::kClosed;
         if (n < 0) {
             if (errno == EINTR) continue;
-            return (errno == EAGAIN || errno == EWOULDBLOCK) ? Status::kOpen : Status::kClosed;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return Status::kClosed;
+            drained_ = true;
+            return Status::kOpen;
         }
         const auto got = static_cast<std::size_t>(n);
         budget -= got;
@@ -75,7 +78,10 @@ FrameReader::Status FrameReader::ReadAvailable(int fd, std::vector<void*>& messa
         }
         // A short read took all there was: what comes later makes the
         // socket readable again.
-        if (got < want) return Status::kOpen;
+        if (got < want) {
+            drained_ = true;
+            return Status::kOpen;
+        }
     }
     return Status::kOpen;
 }

@@ -58,6 +58,9 @@ public:
     // garbage or over budget.
     Status Feed(const std::uint8_t* data, std::size_t size, std::vector<void*>& messages);
 
+    // True when the last ReadAvailable stopped because the socket had
+    // nothing more at that moment (rather than at its per-call budget).
+    bool DrainedAtLastRead() const { return drained_; }
     // True while part of a frame (or of its length) has arrived.
     bool MidFrame() const { return prefixHave_ != 0; }
     // Bytes held for the partial frame.
@@ -89,6 +92,7 @@ private:
     std::uint32_t have_ = 0;
     std::uint32_t capacity_ = 0;
     std::uint64_t frames_ = 0;
+    bool drained_ = false;
 };
 
 }  // namespace divize

@@ -7,9 +7,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "NodeTestSupport.h"
 #include "ScratchDir.h"
@@ -863,6 +865,68 @@ TEST_F(ServiceNodeTest, HeldBackRequestsGoBeforeLaterQuickOnes) {
     run.Stop();
     EXPECT_EQ(server.Codes(), (std::vector<std::int32_t>{11, 10, 12}));
     for (auto& command : commands) EXPECT_EQ(command.GetResult(), command.GetCode() + 100);
+}
+
+// Records the thread messages its synchronous waits dispatch (only the
+// waiting thread calls DispatchThreadMessage).
+class DispatchRecordingNode : public ServiceNode {
+public:
+    explicit DispatchRecordingNode(const char* nodeName) : ServiceNode(nodeName, 0, 1) {}
+    ~DispatchRecordingNode() override { Disconnect(); }
+    int DispatchThreadMessage(MSG* message) override {
+        dispatched.push_back(message->message);
+        if (onDispatch) onDispatch();
+        return ServiceNode::DispatchThreadMessage(message);
+    }
+    std::vector<UINT> dispatched;
+    std::function<void()> onDispatch;
+};
+
+class ThreadRecordingCommand : public CountingCommand {
+public:
+    using CountingCommand::CountingCommand;
+    void OnComplete() override {
+        completedOn = GetCurrentThreadId();
+        CountingCommand::OnComplete();
+    }
+    std::atomic<DWORD> completedOn{0};
+};
+
+// A waiting sender reads its reply itself: the request completes on its
+// own thread (not the library's), and thread messages posted to it while
+// it waits are still dispatched as they come.
+TEST_F(ServiceNodeTest, AWaitingSenderCompletesOnItsOwnThreadAndStillTakesItsThreadMessages) {
+    GateNode server(Name("server").c_str());
+    RunThread run(server);
+    DispatchRecordingNode client(Name("client").c_str());
+    ASSERT_TRUE(server.IsConnected() && client.IsConnected());
+    client.onDispatch = [&] { server.Open(); };
+
+    const DWORD self = GetCurrentThreadId();
+    std::thread poster([&] {
+        // The reply waits for the gate, which the dispatch opens.
+        if (server.WaitEntered()) PostThreadMessageA(self, WM_USER + 50, 0, 0);
+    });
+    ThreadRecordingCommand command(1);
+    command.SetRemoteName(server.GetName());
+    EXPECT_EQ(client.SendCommandAndWait(&command), 1);
+    poster.join();
+
+    EXPECT_EQ(command.completions.load(), 1);
+    EXPECT_EQ(command.GetResult(), 101);
+    EXPECT_EQ(command.completedOn.load(), self);
+    EXPECT_EQ(client.dispatched, (std::vector<UINT>{WM_USER + 50}));
+
+    // Later requests take the same connection.
+    for (int i = 0; i < 20; ++i) {
+        ThreadRecordingCommand again(7);
+        again.SetRemoteName(server.GetName());
+        client.SendCommandAndWait(&again);
+        ASSERT_EQ(again.GetResult(), 107);
+        ASSERT_EQ(again.completedOn.load(), self);
+    }
+    EXPECT_EQ(client.CountPendingRequests(), 0u);
+    run.Stop();
 }
 
 }  // namespace

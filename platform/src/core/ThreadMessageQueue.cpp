@@ -38,6 +38,7 @@ struct MessageQueue {
     // While the owner waits in MsgWaitForDescriptor, a post wakes it through
     // this eventfd instead of the condition variable.
     bool descriptorWait = false;
+    bool signalled = false;  // wakeFd was written since the owner last read it
     int wakeFd = -1;
 };
 
@@ -198,6 +199,7 @@ BOOL PostThreadMessageA(DWORD threadId, UINT message, WPARAM wParam, LPARAM lPar
         std::lock_guard<std::mutex> lock(queue->mutex);
         queue->messages.push_back(MSG{nullptr, message, wParam, lParam, GetTickCount()});
         viaDescriptor = queue->descriptorWait;
+        if (viaDescriptor) queue->signalled = true;
     }
     if (viaDescriptor) {
         // The queue (and so its eventfd) lives while this reference does.
@@ -231,7 +233,10 @@ DWORD MsgWaitForDescriptor(int descriptor, DWORD timeoutMs) {
                 }
             }
             // A signal left by a post that came as the previous wait ended.
-            DrainEventFd(queue->wakeFd);
+            if (queue->signalled) {
+                DrainEventFd(queue->wakeFd);
+                queue->signalled = false;
+            }
             queue->descriptorWait = true;
             wakeFd = queue->wakeFd;
         }
@@ -248,6 +253,12 @@ DWORD MsgWaitForDescriptor(int descriptor, DWORD timeoutMs) {
         {
             std::lock_guard<std::mutex> lock(queue->mutex);
             queue->descriptorWait = false;
+            if (fds[1].revents != 0) {
+                // A post may still write after this: the next wait drains
+                // that when it sees it.
+                DrainEventFd(wakeFd);
+                queue->signalled = false;
+            }
             messageWaits = !queue->messages.empty();
         }
         if (ready < 0) {
