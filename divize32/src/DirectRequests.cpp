@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,7 +29,7 @@ namespace divize::direct {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::size_t kPrefixLength = 4;
+constexpr std::size_t kPrefixLength = kFramePrefixLength;
 constexpr std::size_t kMaxRefused = 256;
 
 // Bumped in a forked child: a thread's connections made under another value
@@ -223,29 +222,15 @@ std::unique_ptr<Connection> Open(const std::string& local, const std::string& pa
 enum class Written { kWhole, kGone, kStuck };
 
 Written WriteFrame(int fd, void* message, std::uint32_t length) {
-    std::uint8_t prefix[kPrefixLength];
-    wire::PutU32(prefix, 0, length);
     const std::size_t whole = kPrefixLength + length;
     std::size_t sent = 0;
     Clock::time_point deadline{};
     while (sent < whole) {
-        iovec parts[2];
-        int count = 0;
-        if (sent < kPrefixLength) {
-            parts[count++] = iovec{prefix + sent, kPrefixLength - sent};
-            parts[count++] = iovec{message, length};
-        } else {
-            parts[count++] = iovec{static_cast<std::uint8_t*>(message) + (sent - kPrefixLength), whole - sent};
-        }
-        msghdr header{};
-        header.msg_iov = parts;
-        header.msg_iovlen = static_cast<std::size_t>(count);
-        const ssize_t n = sendmsg(fd, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = SendFramePart(fd, message, length, sent);
         if (n >= 0) {
             sent += static_cast<std::size_t>(n);
             continue;
         }
-        if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             if (deadline == Clock::time_point{}) deadline = Clock::now() + kWriteWait;
             if (WaitFor(fd, POLLOUT, deadline)) continue;

@@ -117,7 +117,6 @@ DIVIZE32_OPTIONAL_ENTRY std::int32_t ListSvcNodes(const char* baseName, char* bu
 DIVIZE32_OPTIONAL_ENTRY std::int32_t EnqueueRequestDirect(void* message, std::int32_t* waitDescriptor) {
     std::int32_t unused = -1;
     std::int32_t* descriptor = waitDescriptor != nullptr ? waitDescriptor : &unused;
-    *descriptor = -1;
     MessageQueue* queue = MessageQueue::Instance();
     return queue != nullptr && queue->EnqueueDirect(message, descriptor) ? 1 : 0;
 }

@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,7 +24,7 @@ namespace {
 // after this many rounds in a row without progress.
 constexpr int kStopRoundMs = 100;
 constexpr int kStopIdleRounds = 10;
-constexpr std::size_t kPrefixLength = 4;
+constexpr std::size_t kPrefixLength = kFramePrefixLength;
 
 std::size_t CurrentConnectionCap() {
     rlimit limit {};
@@ -214,25 +213,8 @@ bool Outbox::HasPendingLocked() const {
 bool Outbox::WriteSomeLocked(Connection& connection) {
     while (!connection.frames.empty()) {
         Frame& frame = connection.frames.front();
-        std::uint8_t prefix[kPrefixLength];
-        wire::PutU32(prefix, 0, frame.length);
-        iovec parts[2];
-        int count = 0;
-        if (frame.sent < kPrefixLength) {
-            parts[count++] = iovec{prefix + frame.sent, kPrefixLength - frame.sent};
-            parts[count++] = iovec{frame.message, frame.length};
-        } else {
-            const std::uint64_t done = frame.sent - kPrefixLength;
-            parts[count++] = iovec{frame.message + done, frame.length - done};
-        }
-        msghdr header{};
-        header.msg_iov = parts;
-        header.msg_iovlen = static_cast<std::size_t>(count);
-        const ssize_t n = sendmsg(connection.fd.Get(), &header, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno == EAGAIN || errno == EWOULDBLOCK;
-        }
+        const ssize_t n = SendFramePart(connection.fd.Get(), frame.message, frame.length, frame.sent);
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
         frame.sent += static_cast<std::uint64_t>(n);
         connection.queued -= static_cast<std::uint64_t>(n);
         queuedTotal_ -= static_cast<std::uint64_t>(n);

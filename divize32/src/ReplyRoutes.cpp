@@ -1,19 +1,19 @@
 #include "ReplyRoutes.h"
 
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "UnixSockets.h"
 #include "divize32/MessageFormat.h"
 
 namespace divize {
 namespace {
 
-constexpr std::size_t kPrefixLength = 4;
+constexpr std::size_t kPrefixLength = kFramePrefixLength;
 
 }  // namespace
 
@@ -29,20 +29,10 @@ bool ReplyChannel::SendAck() {
 }
 
 ReplyChannel::Write ReplyChannel::WriteFrame(const void* message, std::uint32_t length) {
-    std::uint8_t prefix[kPrefixLength];
-    wire::PutU32(prefix, 0, length);
-    iovec parts[2] = {iovec{prefix, sizeof(prefix)}, iovec{const_cast<void*>(message), length}};
-    msghdr header{};
-    header.msg_iov = parts;
-    header.msg_iovlen = 2;
-    const std::size_t whole = sizeof(prefix) + length;
-
+    const std::size_t whole = kPrefixLength + length;
     orvane::MutexLock lock(mutex_);
     if (fd_ < 0 || broken_) return Write::kNothing;
-    ssize_t n;
-    do {
-        n = sendmsg(fd_, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = SendFramePart(fd_, message, length, 0);
     if (n == static_cast<ssize_t>(whole)) return Write::kWhole;
     if (n <= 0) {
         // A full socket may take the next reply; a failed one takes none.

@@ -4,12 +4,15 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+
+#include "divize32/MessageFormat.h"
 
 namespace divize {
 namespace {
@@ -89,6 +92,27 @@ UniqueFd ConnectTo(const std::string& path) {
         poll(nullptr, 0, delayMs);
         waitedMs += delayMs;
         delayMs = delayMs < 64 ? delayMs * 2 : delayMs;
+    }
+}
+
+ssize_t SendFramePart(int fd, const void* message, std::uint32_t length, std::uint64_t sent) {
+    std::uint8_t prefix[kFramePrefixLength];
+    wire::PutU32(prefix, 0, length);
+    iovec parts[2];
+    int count = 0;
+    if (sent < kFramePrefixLength) {
+        parts[count++] = iovec{prefix + sent, kFramePrefixLength - sent};
+        parts[count++] = iovec{const_cast<void*>(message), length};
+    } else {
+        parts[count++] = iovec{static_cast<std::uint8_t*>(const_cast<void*>(message)) + (sent - kFramePrefixLength),
+                               kFramePrefixLength + length - sent};
+    }
+    msghdr header{};
+    header.msg_iov = parts;
+    header.msg_iovlen = static_cast<std::size_t>(count);
+    for (;;) {
+        const ssize_t n = sendmsg(fd, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0 || errno != EINTR) return n;
     }
 }
 

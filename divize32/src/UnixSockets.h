@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace divize {
@@ -37,6 +39,15 @@ UniqueFd ListenAt(const std::string& path, mode_t mode, gid_t group);
 // listens there (no file, a stale socket, or a backlog that stayed full for
 // about a second).
 UniqueFd ConnectTo(const std::string& path);
+
+// Frames on a stream (see FrameReader.h): a 4-byte little-endian length,
+// then the message.
+inline constexpr std::size_t kFramePrefixLength = 4;
+
+// Writes what the socket takes at once of the frame of `message` (`length`
+// bytes), from byte `sent` of the frame (prefix included) on: sendmsg's
+// result, without waiting and without SIGPIPE (EINTR is retried).
+ssize_t SendFramePart(int fd, const void* message, std::uint32_t length, std::uint64_t sent);
 
 // True when the peer of a connected socket has closed or reset it. Does not
 // block and consumes nothing.
